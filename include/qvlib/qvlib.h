@@ -1,0 +1,14 @@
+/*
+ * qvlib/qvlib.h - every public header of qvlib.
+ */
+#ifndef QVLIB_QVLIB_H
+#define QVLIB_QVLIB_H
+
+#include <qvlib/defs.h>
+#include <qvlib/error.h>
+#include <qvlib/memory.h>
+#include <qvlib/identity.h>
+#include <qvlib/assert.h>
+#include <qvlib/init.h>
+
+#endif /* QVLIB_QVLIB_H */

@@ -1,0 +1,178 @@
+// The library's one printf: Microsoft length modifiers are rewritten into
+// their glibc spellings, then glibc formats under the "C" locale.
+#include <locale.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "os.h"
+
+namespace qv::os {
+namespace {
+
+constinit std::atomic<locale_t> cLocale{nullptr};
+
+locale_t CLocale() {
+  locale_t loc = cLocale.load(std::memory_order_acquire);
+  if (loc != nullptr) return loc;
+  locale_t made = newlocale(LC_ALL_MASK, "C", nullptr);
+  if (made == nullptr) return LC_GLOBAL_LOCALE;
+  locale_t expected = nullptr;
+  if (!cLocale.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    freelocale(made);
+    return expected;
+  }
+  return made;
+}
+
+// Switches the calling thread to the "C" locale for the life of the object.
+class CLocaleScope {
+ public:
+  CLocaleScope() : previous_(uselocale(CLocale())) {}
+  ~CLocaleScope() {
+    if (previous_ != nullptr) uselocale(previous_);
+  }
+  CLocaleScope(const CLocaleScope&) = delete;
+  CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+ private:
+  locale_t previous_;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Copies one conversion specification starting after its '%' from *in to
+// out, rewriting I64/I32/I and %p; advances *in past it.
+char* TranslateSpec(const char** in, char* out) {
+  const char* p = *in;
+  // Position ("%2$d") or a width that happens to be a number.
+  while (IsDigit(*p)) *out++ = *p++;
+  if (*p == '$') *out++ = *p++;
+  while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) *out++ = *p++;
+  // Width.
+  if (*p == '*') {
+    *out++ = *p++;
+    while (IsDigit(*p)) *out++ = *p++;
+    if (*p == '$') *out++ = *p++;
+  } else {
+    while (IsDigit(*p)) *out++ = *p++;
+  }
+  // Precision.
+  bool precision = false;
+  if (*p == '.') {
+    precision = true;
+    *out++ = *p++;
+    if (*p == '*') {
+      *out++ = *p++;
+      while (IsDigit(*p)) *out++ = *p++;
+      if (*p == '$') *out++ = *p++;
+    } else {
+      while (IsDigit(*p)) *out++ = *p++;
+    }
+  }
+  // Length.
+  if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
+    *out++ = 'l';
+    *out++ = 'l';
+    p += 3;
+  } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
+    p += 3;
+  } else if (p[0] == 'I' && p[1] != '\0' && std::strchr("diouxX", p[1]) != nullptr) {
+    *out++ = 'z';
+    p += 1;
+  } else {
+    while (*p != '\0' && std::strchr("hlLqjzt", *p) != nullptr) *out++ = *p++;
+  }
+  if (*p == 'p') {
+    // Pointers print as 16 upper-case hex digits without a "0x".
+    if (!precision) {
+      std::memcpy(out, ".16", 3);
+      out += 3;
+    }
+    std::memcpy(out, "llX", 3);
+    out += 3;
+    ++p;
+  } else if (*p != '\0') {
+    *out++ = *p++;
+  }
+  *in = p;
+  return out;
+}
+
+// A format in glibc's spelling: the original when it needs no rewriting,
+// otherwise a translated copy on the stack or, for long formats, the heap.
+class Translated {
+ public:
+  explicit Translated(const char* format) : text_(format) {
+    if (format == nullptr || std::strpbrk(format, "Ip") == nullptr) return;
+    size_t length = std::strlen(format);
+    // "%p" (2 bytes) becomes "%.16llX" (7 bytes): 4 bytes per input byte
+    // always suffice.
+    size_t need = length * 4 + 1;
+    char* out = stack_;
+    if (need > sizeof(stack_)) {
+      heap_.reset(static_cast<char*>(std::malloc(need)));
+      if (heap_ == nullptr) return;  // format as written
+      out = heap_.get();
+    }
+    char* start = out;
+    const char* p = format;
+    while (*p != '\0') {
+      if (*p != '%') {
+        *out++ = *p++;
+        continue;
+      }
+      *out++ = *p++;
+      if (*p == '%') {
+        *out++ = *p++;
+        continue;
+      }
+      out = TranslateSpec(&p, out);
+    }
+    *out = '\0';
+    text_ = start;
+  }
+  const char* get() const { return text_; }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  const char* text_;
+  char stack_[256];
+  std::unique_ptr<char, Free> heap_;
+};
+
+}  // namespace
+
+int VFormat(char* buffer, size_t size, const char* format, va_list args) {
+  Translated spec(format);
+  CLocaleScope locale;
+  return std::vsnprintf(buffer, size, spec.get(), args);
+}
+
+int Format(char* buffer, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = VFormat(buffer, size, format, args);
+  va_end(args);
+  return n;
+}
+
+int VPrint(FILE* stream, const char* format, va_list args) {
+  Translated spec(format);
+  CLocaleScope locale;
+  return std::vfprintf(stream, spec.get(), args);
+}
+
+int Print(FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = VPrint(stream, format, args);
+  va_end(args);
+  return n;
+}
+
+}  // namespace qv::os

@@ -1,0 +1,95 @@
+// qvlib/os/os.h - the Linux layer: the platform's last error, the printf
+// formatter, clocks and locks shared by every family.
+#ifndef QVLIB_OS_OS_H
+#define QVLIB_OS_OS_H
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace qv::os {
+
+// The platform's last error, behind errno -1. Initial-exec so that signal
+// handlers may read it.
+extern constinit thread_local uint32_t lastError __attribute__((tls_model("initial-exec")));
+
+// A system call failed with error e: make it the pending error.
+inline void Fail(int e) {
+  lastError = static_cast<uint32_t>(e);
+  errno = -1;
+}
+// As Fail, with the errno the failing call left.
+inline void FailErrno() { Fail(errno); }
+
+// Saves errno and the last error on construction and puts them back on
+// destruction, so that reaching library state never disturbs a pending error.
+class ErrorPreserver {
+ public:
+  ErrorPreserver() : errno_(errno), last_(lastError) {}
+  ~ErrorPreserver() {
+    lastError = last_;
+    errno = errno_;
+  }
+  ErrorPreserver(const ErrorPreserver&) = delete;
+  ErrorPreserver& operator=(const ErrorPreserver&) = delete;
+
+ private:
+  int errno_;
+  uint32_t last_;
+};
+
+// The text of an errno value (GNU strerror_r), never NULL.
+const char* ErrorText(int e, char* buffer, size_t size);
+
+// printf with ISO C semantics plus the Microsoft length modifiers I64, I32
+// and I, and %p printed as 16 upper-case hex digits. Locale-free: numbers
+// always use '.' as the decimal point. Results as vsnprintf / vfprintf.
+int VFormat(char* buffer, size_t size, const char* format, va_list args);
+int Format(char* buffer, size_t size, const char* format, ...);
+int VPrint(FILE* stream, const char* format, va_list args);
+int Print(FILE* stream, const char* format, ...);
+
+// Clocks.
+uint64_t NowMilliseconds();    // wall clock, ms since 1970-01-01 UTC
+uint64_t NowMicroseconds1601();  // wall clock, us since 1601-01-01 UTC
+uint64_t MonotonicMilliseconds();
+
+// Kernel thread id of the calling thread.
+uint64_t ThreadId();
+
+// The system page size, read once.
+uint64_t PageSize();
+
+// A recursive lock with constant initialisation, for process-wide state.
+class StaticLock {
+ public:
+  constexpr StaticLock() = default;
+  void Lock() { pthread_mutex_lock(&mutex_); }
+  void Unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+};
+
+class LockGuard {
+ public:
+  explicit LockGuard(StaticLock& lock) : lock_(lock) { lock_.Lock(); }
+  ~LockGuard() { lock_.Unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  StaticLock& lock_;
+};
+
+// Reads a small text file (such as one under /proc) into buffer with plain
+// open/read, NUL-terminated; the number of bytes read, or -1.
+long ReadSmallFile(const char* path, char* buffer, size_t size);
+
+}  // namespace qv::os
+
+#endif  // QVLIB_OS_OS_H

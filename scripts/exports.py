@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The library's export list, read from the public headers.
+
+  exports.py version-script HEADER_DIR OUTPUT   writes the linker version script
+  exports.py check HEADER_DIR LIBRARY          compares the library's dynamic
+                                               symbols with the headers and
+                                               checks that no code runs at load
+Every function and datum a public header declares with QV_API is exported,
+and nothing else is.
+"""
+import os
+import re
+import subprocess
+import sys
+
+
+def strip(text):
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    text = re.sub(r"//[^\n]*", " ", text)
+    # Preprocessor lines, with their continuations.
+    text = re.sub(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", " ", text, flags=re.M)
+    return text
+
+
+def declared_names(header_dir):
+    names = set()
+    for entry in sorted(os.listdir(header_dir)):
+        if not entry.endswith(".h"):
+            continue
+        with open(os.path.join(header_dir, entry), encoding="utf-8") as f:
+            text = strip(f.read())
+        for match in re.finditer(r"\bQV_API\b([^;{]*)", text):
+            decl = match.group(1)
+            if "(" in decl:
+                head = decl[: decl.index("(")]
+            else:
+                head = re.sub(r"\[.*", "", decl.split("=")[0])
+            ids = re.findall(r"[A-Za-z_][A-Za-z0-9_]*", head)
+            if not ids:
+                sys.exit(f"{entry}: cannot read the declaration: QV_API{decl}")
+            names.add(ids[-1])
+    return names
+
+
+def write_version_script(header_dir, output):
+    names = sorted(declared_names(header_dir))
+    body = "".join(f"    {n};\n" for n in names)
+    text = "QVLIB_6 {\n  global:\n" + body + "  local:\n    *;\n};\n"
+    tmp = output + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, output)
+
+
+def check(header_dir, library):
+    declared = declared_names(header_dir)
+    out = subprocess.run(["nm", "-D", "--defined-only", library], check=True,
+                         capture_output=True, text=True).stdout
+    exported = set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[1] != "A":
+            exported.add(parts[2].split("@")[0])
+    ok = True
+    for n in sorted(exported - declared):
+        print(f"exported but not declared in a header: {n}")
+        ok = False
+    for n in sorted(declared - exported):
+        print(f"declared but not exported (missing definition?): {n}")
+        ok = False
+    everything = subprocess.run(["nm", library], check=True, capture_output=True,
+                                text=True).stdout
+    for line in everything.splitlines():
+        if "_GLOBAL__sub_I_" in line:
+            print(f"code runs at load time: {line.split()[-1]}")
+            ok = False
+    print(f"{len(exported)} exported names, {len(declared)} declared")
+    return 0 if ok else 1
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "version-script":
+        write_version_script(argv[2], argv[3])
+        return 0
+    if len(argv) == 4 and argv[1] == "check":
+        return check(argv[2], argv[3])
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
