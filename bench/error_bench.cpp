@@ -1,0 +1,85 @@
+// The runtime spine against the C library doing the same work.
+#include <benchmark/benchmark.h>
+#include <qvlib/qvlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Raise, two re-raises and reading the message, against one snprintf of the
+// same three texts.
+void ErrorStackQvlib(benchmark::State& state) {
+  QVLibInit("bench");
+  for (auto _ : state) {
+    QVSetMessageContext_("bench.c", 1, 3, 0);
+    QVErrorThrow_(QV_ERR_INVALID, "cannot open %s", "/etc/app.conf");
+    QVSetMessageContext_("bench.c", 2, 3, 0);
+    QVErrorRethrow_("loading configuration %d", 3);
+    QVSetMessageContext_("bench.c", 3, 3, 0);
+    QVErrorRethrow_("starting %s", "server");
+    benchmark::DoNotOptimize(QVErrorMessage());
+  }
+}
+BENCHMARK(ErrorStackQvlib)->Name("raise+2 rethrows+message/qvlib");
+
+void ErrorStackPeer(benchmark::State& state) {
+  char buffer[1024];
+  for (auto _ : state) {
+    snprintf(buffer, sizeof(buffer), "starting %s: loading configuration %d: cannot open %s",
+             "server", 3, "/etc/app.conf");
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(ErrorStackPeer)->Name("raise+2 rethrows+message/peer");
+
+void AllocateQvlib(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    void* block = Allocate_(size, nullptr, "bench.c", 1);
+    benchmark::DoNotOptimize(block);
+    block = Allocate_(size * 2, block, "bench.c", 2);
+    benchmark::DoNotOptimize(block);
+    UnAllocate_(block);
+  }
+}
+BENCHMARK(AllocateQvlib)->Name("Allocate_/qvlib")->Arg(64)->Arg(4096);
+
+void AllocatePeer(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    void* block = realloc(nullptr, size);
+    benchmark::DoNotOptimize(block);
+    block = realloc(block, size * 2);
+    benchmark::DoNotOptimize(block);
+    free(block);
+  }
+}
+BENCHMARK(AllocatePeer)->Name("Allocate_/peer")->Arg(64)->Arg(4096);
+
+void MessageQvlib(benchmark::State& state) {
+  QVLibInit("bench");
+  FILE* null = fopen("/dev/null", "w");
+  QVSetMessageStream(0, null);
+  for (auto _ : state) {
+    QVSetMessageContext_("bench.c", 1, 0, 0);
+    QVMessage_("request %d from %s took %I64d us", 42, "10.0.0.1", 1234LL);
+  }
+  QVSetMessageStream(0, nullptr);
+  fclose(null);
+}
+BENCHMARK(MessageQvlib)->Name("level-0 message to /dev/null/qvlib");
+
+void MessagePeer(benchmark::State& state) {
+  FILE* null = fopen("/dev/null", "w");
+  for (auto _ : state) {
+    fprintf(null, "request %d from %s took %lld us\r\n", 42, "10.0.0.1", 1234LL);
+    fflush(null);
+  }
+  fclose(null);
+}
+BENCHMARK(MessagePeer)->Name("level-0 message to /dev/null/peer");
+
+}  // namespace
+
+BENCHMARK_MAIN();
