@@ -105,7 +105,7 @@ QV_API void QVMessage_(const char* format, ...) {
   qv::messageHandler.load(std::memory_order_relaxed)(file, line, level, append, format, args);
   va_end(args);
   if (level < 4) return;
-  QVErrorPrintStack();
+  if (QVErrorCode() != 0) QVErrorPrintStack();
   qv::CallAbortHook("message handler", QV_SOURCE, __LINE__);
   if (level == 4) std::exit(1);
   std::abort();

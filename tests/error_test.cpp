@@ -361,6 +361,15 @@ TEST(MessageDeathTest, LevelFourPrintsTheStackAndExitsWithOne) {
               "\tThrown at \\(.*error_test.cpp:[0-9]+\\): root cause\n");
 }
 
+TEST(MessageDeathTest, LevelFourWithoutPendingErrorPrintsNoStack) {
+  auto run = [] {
+    QVLibInit("/bin/fatal");
+    QVErrorClear();
+    QVMessage(4, "plain fatal");
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "fatal: \"error_test.cpp:[0-9]+\": plain fatal\r\n$");
+}
+
 TEST(MessageDeathTest, LevelFiveAborts) {
   EXPECT_EXIT(FatalMessage(5), ::testing::KilledBySignal(SIGABRT), "giving up: root cause");
 }
