@@ -96,7 +96,9 @@ TEST_F(MemoryTest, DumpMemStats) {
                                    "VmData=[0-9]+, VmStk=[0-9]+, VmPTE=[0-9]+, VmSwap=[0-9]+"));
   char small[10];
   QVDumpMemStats(small, sizeof(small));
-  EXPECT_EQ(std::string(small), std::string(buffer).substr(0, 9));
+  // Cut to size - 1 characters (the figures themselves move between calls).
+  EXPECT_EQ(std::strlen(small), 9u);
+  EXPECT_EQ(std::string(small).substr(0, 7), "VmPeak=");
 }
 
 TEST(MemoryDeathTest, OutOfMemoryReport) {
