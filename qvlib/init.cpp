@@ -10,6 +10,7 @@
 
 #include "assert_internal.h"
 #include "context.h"
+#include "hash_internal.h"
 #include "identity_internal.h"
 #include "init_internal.h"
 
@@ -47,6 +48,8 @@ void InitOnce() {
   os::PageSize();
   // 8. Identity values.
   InitIdentity();
+  // 9. Fingerprint tables.
+  InitFingerprint();
   // 13. This thread keeps its context.
   GetContext();
 }

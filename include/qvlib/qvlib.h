@@ -10,5 +10,6 @@
 #include <qvlib/identity.h>
 #include <qvlib/assert.h>
 #include <qvlib/init.h>
+#include <qvlib/hash.h>
 
 #endif /* QVLIB_QVLIB_H */

@@ -43,7 +43,7 @@ class CLocaleScope {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Copies one conversion specification starting after its '%' from *in to
+// Copies one conversion starting after its '%' from *in to
 // out, rewriting I64/I32/I and %p; advances *in past it.
 char* TranslateSpec(const char** in, char* out) {
   const char* p = *in;
@@ -148,9 +148,9 @@ class Translated {
 }  // namespace
 
 int VFormat(char* buffer, size_t size, const char* format, va_list args) {
-  Translated spec(format);
+  Translated translated(format);
   CLocaleScope locale;
-  return std::vsnprintf(buffer, size, spec.get(), args);
+  return std::vsnprintf(buffer, size, translated.get(), args);
 }
 
 int Format(char* buffer, size_t size, const char* format, ...) {
@@ -162,9 +162,9 @@ int Format(char* buffer, size_t size, const char* format, ...) {
 }
 
 int VPrint(FILE* stream, const char* format, va_list args) {
-  Translated spec(format);
+  Translated translated(format);
   CLocaleScope locale;
-  return std::vfprintf(stream, spec.get(), args);
+  return std::vfprintf(stream, translated.get(), args);
 }
 
 int Print(FILE* stream, const char* format, ...) {
