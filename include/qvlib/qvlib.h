@@ -11,5 +11,6 @@
 #include <qvlib/assert.h>
 #include <qvlib/init.h>
 #include <qvlib/hash.h>
+#include <qvlib/digest.h>
 
 #endif /* QVLIB_QVLIB_H */
