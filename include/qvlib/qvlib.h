@@ -10,6 +10,8 @@
 #include <qvlib/identity.h>
 #include <qvlib/assert.h>
 #include <qvlib/init.h>
+#include <qvlib/array.h>
+#include <qvlib/strings.h>
 #include <qvlib/hash.h>
 #include <qvlib/digest.h>
 
