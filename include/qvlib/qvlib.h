@@ -13,6 +13,9 @@
 #include <qvlib/array.h>
 #include <qvlib/strings.h>
 #include <qvlib/hash.h>
+#include <qvlib/mutex.h>
+#include <qvlib/thread.h>
+#include <qvlib/rwlock.h>
 #include <qvlib/digest.h>
 
 #endif /* QVLIB_QVLIB_H */

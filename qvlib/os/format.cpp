@@ -101,16 +101,44 @@ char* TranslateSpec(const char** in, char* out) {
   return out;
 }
 
+bool IsSpecChar(char c) {
+  // Flags, digits, position, width and precision characters.
+  return (c >= '0' && c <= '9') || c == '$' || c == '*' || c == '.' || c == '-' || c == '+' ||
+         c == ' ' || c == '#' || c == '\'';
+}
+
+// The '%' of the first conversion that needs rewriting, or NULL.
+const char* FirstRewrite(const char* format) {
+  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
+    const char* q = p + 1;
+    if (*q == '%') {
+      p = q + 1;
+      continue;
+    }
+    while (IsSpecChar(*q)) ++q;
+    if (*q == 'I') return p;
+    while (*q != '\0' && std::strchr("hlLqjzt", *q) != nullptr) ++q;
+    if (*q == 'p') return p;
+    if (*q == '\0') return nullptr;
+    p = q + 1;
+  }
+  return nullptr;
+}
+
 // A format in glibc's spelling: the original when it needs no rewriting,
 // otherwise a translated copy on the stack or, for long formats, the heap.
 class Translated {
  public:
   explicit Translated(const char* format) : text_(format) {
-    if (format == nullptr || std::strpbrk(format, "Ip") == nullptr) return;
+    if (format == nullptr) return;
+    const char* first = FirstRewrite(format);
+    if (first == nullptr) return;
+    // Only "%p" grows (to "%.16llX", 5 bytes more), so the length plus 5
+    // bytes per remaining '%' is always enough.
     size_t length = std::strlen(format);
-    // "%p" (2 bytes) becomes "%.16llX" (7 bytes): 4 bytes per input byte
-    // always suffice.
-    size_t need = length * 4 + 1;
+    size_t percents = 0;
+    for (const char* p = first; (p = std::strchr(p, '%')) != nullptr; ++p) ++percents;
+    size_t need = length + 5 * percents + 1;
     char* out = stack_;
     if (need > sizeof(stack_)) {
       heap_.reset(static_cast<char*>(std::malloc(need)));
@@ -118,13 +146,21 @@ class Translated {
       out = heap_.get();
     }
     char* start = out;
-    const char* p = format;
+    auto prefix = static_cast<size_t>(first - format);
+    std::memcpy(out, format, prefix);
+    out += prefix;
+    const char* p = first;
     while (*p != '\0') {
-      if (*p != '%') {
-        *out++ = *p++;
-        continue;
+      const char* percent = std::strchr(p, '%');
+      if (percent == nullptr) {
+        size_t rest = std::strlen(p);
+        std::memcpy(out, p, rest);
+        out += rest;
+        break;
       }
-      *out++ = *p++;
+      std::memcpy(out, p, static_cast<size_t>(percent - p) + 1);
+      out += percent - p + 1;
+      p = percent + 1;
       if (*p == '%') {
         *out++ = *p++;
         continue;
