@@ -16,6 +16,7 @@
 #include <qvlib/mutex.h>
 #include <qvlib/thread.h>
 #include <qvlib/rwlock.h>
+#include <qvlib/pool.h>
 #include <qvlib/digest.h>
 
 #endif /* QVLIB_QVLIB_H */
