@@ -13,7 +13,7 @@ done
 if [ -n "${missing:-}" ]; then
   apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 fi
-bash scripts/setup.sh default >/dev/null  # the other build dependencies
+bash scripts/setup.sh deps  # the other build dependencies
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVLIB_LIBFUZZER=ON -DQVLIB_SANITIZE=address,undefined \
   -DQVLIB_TESTS=OFF -DQVLIB_BENCH=OFF -DQVLIB_EXAMPLES=OFF -DQVLIB_WERROR=OFF >/dev/null

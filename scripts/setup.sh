@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian, as root), then configures and builds
-# one preset: default (the normal build), asan, tsan or bench.
+# one preset: default (the normal build), asan, tsan or bench; "deps" only
+# installs.
 set -euo pipefail
 preset=${1:-default}
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ python3 pkg-config binutils libssl-dev zlib1g-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libdw-dev tzdata locales)
+          libgtest-dev libgmock-dev libbenchmark-dev libdw-dev tzdata locales
+          libcurl4-openssl-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -26,6 +28,8 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
     localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || echo "setup: de_DE.UTF-8 not generated"
   fi
 fi
+
+[ "$preset" = deps ] && exit 0
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"

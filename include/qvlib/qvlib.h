@@ -18,5 +18,7 @@
 #include <qvlib/rwlock.h>
 #include <qvlib/pool.h>
 #include <qvlib/digest.h>
+#include <qvlib/unicode.h>
+#include <qvlib/encoding.h>
 
 #endif /* QVLIB_QVLIB_H */

@@ -1,0 +1,21 @@
+// qvlib/encoding_internal.h - the Base64 kernels' selection, for tests and
+// benchmarks that compare the vector paths with the scalar one.
+#ifndef QVLIB_ENCODING_INTERNAL_H
+#define QVLIB_ENCODING_INTERNAL_H
+
+namespace qv {
+
+// Instruction-set levels of the Base64 kernels.
+enum class Base64Level { kScalar = 0, kSsse3 = 1, kAvx2 = 2 };
+
+// The best level this processor runs.
+Base64Level Base64BestLevel();
+
+// Makes Base64Encode and Base64Decode use the given level (at most the best
+// one; a higher request is lowered) and returns the level in force before.
+// Process-wide; meant for tests and benchmarks, not for concurrent use.
+Base64Level Base64SetLevel(Base64Level level);
+
+}  // namespace qv
+
+#endif  // QVLIB_ENCODING_INTERNAL_H
