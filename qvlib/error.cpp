@@ -207,15 +207,6 @@ using qv::MessageContext;
 
 extern "C" {
 
-QV_API void QVSetMessageContext_(const char* file, uint32_t line, int32_t level, int32_t append) {
-  MessageContext* context = qv::GetContext();
-  context->file = file;
-  context->line = line;
-  context->module = nullptr;
-  context->function = nullptr;
-  context->level = level;
-  context->append = append;
-}
 
 QV_API void QVSetMessageContext2_(const char* file, uint32_t line, const char* module,
                                   const char* function, int32_t level, int32_t append) {
@@ -226,6 +217,10 @@ QV_API void QVSetMessageContext2_(const char* file, uint32_t line, const char* m
   context->function = function;
   context->level = level;
   context->append = append;
+}
+
+QV_API void QVSetMessageContext_(const char* file, uint32_t line, int32_t level, int32_t append) {
+  QVSetMessageContext2_(file, line, nullptr, nullptr, level, append);
 }
 
 QV_API void QVErrorThrow_(uint64_t code, const char* format, ...) {
