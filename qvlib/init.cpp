@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "address_internal.h"
 #include "assert_internal.h"
 #include "context.h"
 #include "hash_internal.h"
@@ -50,6 +51,8 @@ void InitOnce() {
   InitIdentity();
   // 9. Fingerprint tables.
   InitFingerprint();
+  // 10. The socket layer.
+  QVTCPInit();
   // 13. This thread keeps its context.
   GetContext();
 }

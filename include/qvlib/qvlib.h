@@ -20,5 +20,7 @@
 #include <qvlib/digest.h>
 #include <qvlib/unicode.h>
 #include <qvlib/encoding.h>
+#include <qvlib/address.h>
+#include <qvlib/channel.h>
 
 #endif /* QVLIB_QVLIB_H */

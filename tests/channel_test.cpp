@@ -1,0 +1,916 @@
+// Channels: buffered reading and writing over memory, virtual channels and
+// files; real loopback peers (IPv4, IPv6, local socket names) in threads:
+// silent peers, peers that close mid-line, long lines, refused and timed-out
+// connects, outbound port ranges and large transfers checked byte for byte.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <qvlib/qvlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { QVLibInit("/usr/bin/channel_test"); }
+};
+
+std::string Text(const UByteArray& array) {
+  return std::string(reinterpret_cast<const char*>(array.data), array.count);
+}
+
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<uint8_t>(generator());
+  return bytes;
+}
+
+void ExpectError(uint64_t code, const char* message) {
+  EXPECT_EQ(QVErrorCode(), code);
+  EXPECT_STREQ(QVErrorMessage(), message);
+}
+
+// ---- lines over memory ------------------------------------------------------------------
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  uint32_t maximum;
+  std::vector<std::string> lines;  // returned with 1, in order
+  std::string rest;                // then 0 with this text and "read EOF"
+};
+
+const LineCase kLines[] = {
+    {"crlf", "ab\r\ncd", 0, {"ab"}, "cd"},
+    {"inner cr", "a\rb\n", 0, {"ab"}, ""},
+    {"maximum", "abcdef\n", 3, {"abc", "def", ""}, ""},
+    {"cr does not count", "a\r\rbc\nx", 2, {"ab", "c"}, "x"},
+    {"empty lines", "\n\n\r\n", 0, {"", "", ""}, ""},
+    {"nothing", "", 0, {}, ""},
+    {"no newline", "tail", 0, {}, "tail"},
+    {"maximum larger than line", "ab\ncd\n", 10, {"ab", "cd"}, ""},
+};
+
+TEST_F(ChannelTest, ReadLineCases) {
+  for (const LineCase& c : kLines) {
+    SCOPED_TRACE(c.name);
+    Channel* channel = ChannelNew(-1, -1);
+    ChannelMemoryReader(channel, c.input.data(), c.input.size());
+    UByteArray line{};
+    for (const std::string& expected : c.lines) {
+      ASSERT_EQ(ChannelReadLine(channel, &line, c.maximum), 1);
+      EXPECT_EQ(Text(line), expected);
+      EXPECT_EQ(line.data[line.count], 0);
+    }
+    EXPECT_EQ(ChannelReadLine(channel, &line, c.maximum), 0);
+    EXPECT_EQ(Text(line), c.rest);
+    ExpectError(QV_ERROR_CODE(2, 7), "read EOF");
+    ArrayFree(&line);
+    EXPECT_EQ(ChannelClose(channel), 1);
+  }
+}
+
+TEST_F(ChannelTest, LinesLongerThanTheBufferAndManyRefills) {
+  std::string first(3 * CHANNEL_BUFFER_SIZE + 17, 'x');
+  std::string second(CHANNEL_BUFFER_SIZE - 1, 'y');  // its LF is the buffer's last byte
+  std::string input = first + "\n" + second + "\nz";
+  Channel* channel = ChannelNew(-1, -1);
+  ChannelMemoryReader(channel, input.data(), input.size());
+  UByteArray line{};
+  ASSERT_EQ(ChannelReadLine(channel, &line, 0), 1);
+  EXPECT_EQ(Text(line), first);
+  ASSERT_EQ(ChannelReadLine(channel, &line, 0), 1);
+  EXPECT_EQ(Text(line), second);
+  EXPECT_EQ(ChannelReadLine(channel, &line, 0), 0);
+  EXPECT_EQ(Text(line), "z");
+  ArrayFree(&line);
+  ChannelClose(channel);
+}
+
+// ---- writers --------------------------------------------------------------------------------
+
+std::string Written(const std::function<void(Channel*)>& write) {
+  UByteArray output{};
+  Channel* channel = ChannelNew(-1, -1);
+  ChannelMemoryWriter(channel, &output);
+  write(channel);
+  EXPECT_EQ(ChannelFlush(channel), 1);
+  ChannelClose(channel);
+  std::string text = Text(output);
+  ArrayFree(&output);
+  return text;
+}
+
+std::string Printf(const char* format, ...) {
+  char buffer[64];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  return buffer;
+}
+
+TEST_F(ChannelTest, NumberFormatsMatchTheCLibrary) {
+  EXPECT_EQ(Written([](Channel* c) { ChannelWriteInt(c, INT32_MIN); }), Printf("%d", INT32_MIN));
+  EXPECT_EQ(Written([](Channel* c) { ChannelWriteLong(c, INT64_MIN); }),
+            Printf("%lld", static_cast<long long>(INT64_MIN)));
+  EXPECT_EQ(Written([](Channel* c) { ChannelWriteUInt(c, UINT32_MAX); }),
+            Printf("%u", UINT32_MAX));
+  EXPECT_EQ(Written([](Channel* c) { ChannelWriteULong(c, UINT64_MAX); }),
+            Printf("%llu", static_cast<unsigned long long>(UINT64_MAX)));
+  EXPECT_EQ(Written([](Channel* c) { ChannelWriteHexInt(c, 255); }), "000000ff");
+  EXPECT_EQ(Written([](Channel* c) { ChannelWriteHexLong(c, 0xABCDEF0123ull); }),
+            Printf("%016llx", 0xABCDEF0123ull));
+  for (double value : {1.0 / 3, -2.5e-300, 1e300, 123456.0, 0.0}) {
+    EXPECT_EQ(Written([value](Channel* c) { ChannelWriteDouble(c, value); }),
+              Printf("%.5g", value));
+  }
+  EXPECT_EQ(Written([](Channel* c) { ChannelWriteDouble(c, 1.0 / 3); }), "0.33333");
+  EXPECT_EQ(Written([](Channel* c) {
+              ChannelWriteUIntLE(c, 0x01020304);
+              ChannelWriteULongLE(c, 0x1112131415161718ull);
+            }),
+            std::string("\x04\x03\x02\x01\x18\x17\x16\x15\x14\x13\x12\x11", 12));
+}
+
+// Many numbers fill the buffer: every one arrives whole, in order.
+TEST_F(ChannelTest, NumbersAcrossBufferFlushes) {
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += Printf("%lld,", -1000000000000ll * i);
+  std::string got = Written([](Channel* c) {
+    for (int i = 0; i < 5000; ++i) {
+      ChannelWriteLong(c, -1000000000000ll * i);
+      ChannelWriteString(c, ",");
+    }
+  });
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(ChannelTest, LittleEndianReadersAndEndOfInput) {
+  const uint8_t bytes[] = {4, 3, 2, 1, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 9, 9};
+  Channel* channel = ChannelNew(-1, -1);
+  ChannelMemoryReader(channel, bytes, sizeof(bytes));
+  uint32_t u = 0;
+  uint64_t l = 0;
+  ASSERT_EQ(ChannelReadUIntLE(channel, &u), 1);
+  EXPECT_EQ(u, 0x01020304u);
+  ASSERT_EQ(ChannelReadULongLE(channel, &l), 1);
+  EXPECT_EQ(l, 0x1112131415161718ull);
+  EXPECT_EQ(ChannelReadUIntLE(channel, &u), 0);  // two bytes left
+  EXPECT_EQ(errno, 0);                            // the end of input records nothing
+  ChannelClose(channel);
+}
+
+TEST_F(ChannelTest, ReadBufDeliversWhatThereIs) {
+  std::vector<uint8_t> data = RandomBytes(50000, 1);
+  Channel* channel = ChannelNew(-1, -1);
+  ChannelMemoryReader(channel, data.data(), data.size());
+  std::vector<uint8_t> got(data.size() + 100);
+  uint64_t read = 0;
+  ASSERT_EQ(ChannelReadByte(channel), data[0]);
+  ASSERT_EQ(ChannelReadBuf(channel, got.data(), 10, &read), 0);
+  EXPECT_EQ(read, 10u);
+  EXPECT_EQ(std::memcmp(got.data(), data.data() + 1, 10), 0);
+  ASSERT_EQ(ChannelReadBuf(channel, got.data(), 20000, &read), 0);  // direct receive
+  EXPECT_EQ(std::memcmp(got.data(), data.data() + 11, 20000), 0);
+  EXPECT_EQ(ChannelReadBuf(channel, got.data(), 40000, &read), -1);
+  EXPECT_EQ(read, data.size() - 20011);
+  EXPECT_EQ(std::memcmp(got.data(), data.data() + 20011, read), 0);
+  ChannelClose(channel);
+}
+
+// ---- memory channel rules ------------------------------------------------------------------
+
+TEST_F(ChannelTest, MemoryReaderAndWriterRefuseTheOtherDirection) {
+  UByteArray output{};
+  Channel* writer = ChannelNew(-1, -1);
+  ChannelMemoryWriter(writer, &output);
+  EXPECT_EQ(ChannelReadByte_(writer, 0), -2);
+  ExpectError(QV_ERROR_CODE(2, 0), "read error: can not read from a memory writer");
+
+  Channel* reader = ChannelNew(-1, -1);
+  ChannelMemoryReader(reader, "abc", 3);
+  ASSERT_EQ(ChannelWriteString(reader, "hello"), 1);
+  EXPECT_EQ(ChannelFlush(reader), 0);
+  ExpectError(QV_ERROR_CODE(2, 0), "can not write to a memory reader");
+  EXPECT_EQ(reader->writeCount, 5);  // nothing dropped
+
+  // Sync flushes, then has no callback to call.
+  ASSERT_EQ(ChannelWriteString(writer, "kept"), 1);
+  EXPECT_EQ(ChannelSync(writer), 0);
+  ExpectError(QV_ERROR_CODE(2, 1), "not implemented");
+  EXPECT_EQ(Text(output), "kept");
+  EXPECT_EQ(ChannelShutdown(writer), 0);
+  ExpectError(QV_ERROR_CODE(2, 1), "not implemented");
+
+  // Close does not flush a virtual channel.
+  ASSERT_EQ(ChannelWriteString(writer, "lost"), 1);
+  EXPECT_EQ(ChannelClose(writer), 1);
+  EXPECT_EQ(Text(output), "kept");
+  ChannelClose(reader);
+  ArrayFree(&output);
+}
+
+TEST_F(ChannelTest, MemoryReadOffsetCountsTheBufferedBlock) {
+  std::vector<uint8_t> data = RandomBytes(100, 2);
+  Channel* channel = ChannelNew(-1, -1);
+  ChannelMemoryReader(channel, data.data(), data.size());
+  EXPECT_EQ(ChannelMemoryIOReadOffs(channel), 0);
+  EXPECT_EQ(ChannelReadByte_(channel, 1), data[0]);  // peek
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ChannelReadByte(channel), data[i]);
+  EXPECT_EQ(ChannelMemoryIOReadOffs(channel), 100);
+  ChannelClose(channel);
+
+  EXPECT_EQ(ChannelMemoryIOReadOffs(nullptr), -1);
+  ExpectError(QV_ERROR_CODE(2, 0), "null channel");
+  Channel* plain = ChannelNew(-1, -1);
+  EXPECT_EQ(ChannelMemoryIOReadOffs(plain), -1);
+  ChannelClose(plain);
+}
+
+TEST_F(ChannelTest, ReceiveOnAnUnconnectedChannel) {
+  Channel* channel = ChannelNew(-1, -1);
+  EXPECT_EQ(ChannelConnected(channel), 0);
+  char buffer[4];
+  uint64_t received = 99;
+  EXPECT_EQ(ChannelReceive(channel, buffer, sizeof(buffer), 0, &received, 1), -2);
+  EXPECT_EQ(received, 0u);
+  ExpectError(QV_ERROR_CODE(2, 0), "channel is not connected");
+  EXPECT_EQ(ChannelSend(channel, "x", 1), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(ChannelGetSecurityFlags(channel), -1);
+  EXPECT_EQ(errno, EINVAL);
+  TCPAddr address;
+  EXPECT_EQ(ChannelGetAddr(channel, &address, 0), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(ChannelGetMemorySize(channel), sizeof(Channel));
+  EXPECT_EQ(ChannelGetMemorySize(nullptr), 0u);
+  ChannelClose(channel);
+}
+
+// ---- scrambling ------------------------------------------------------------------------------
+
+TEST_F(ChannelTest, ScrambledStreamRoundTripsAndFollowsTheKeyStream) {
+  const uint64_t key = 0x0123456789ABCDEFull;
+  std::vector<uint8_t> data = RandomBytes(3 * CHANNEL_BUFFER_SIZE + 5, 3);
+  UByteArray output{};
+  Channel* writer = ChannelNew(-1, -1);
+  ChannelMemoryWriter(writer, &output);
+  ChannelSetObfuscationKey(writer, key);
+  ASSERT_EQ(ChannelWriteBuf(writer, data.data(), 100), 1);
+  ASSERT_EQ(ChannelWriteBuf(writer, data.data() + 100, data.size() - 100), 1);  // large
+  ASSERT_EQ(ChannelFlush(writer), 1);
+  ChannelClose(writer);
+  ASSERT_EQ(output.count, data.size());
+  EXPECT_NE(std::memcmp(output.data, data.data(), data.size()), 0);
+
+  // Each byte is XORed with the key's top byte; the key then advances by
+  // the fingerprint of one zero byte.
+  uint64_t k = key;
+  const uint8_t zero = 0;
+  for (size_t i = 0; i < 64; ++i) {
+    ASSERT_EQ(output.data[i], static_cast<uint8_t>(data[i] ^ (k >> 56))) << i;
+    k = FingerprintExtend(k, &zero, 1);
+  }
+
+  Channel* reader = ChannelNew(-1, -1);
+  ChannelMemoryReader(reader, output.data, output.count);
+  ChannelSetObfuscationKey(reader, key);
+  std::vector<uint8_t> back(data.size());
+  uint64_t read = 0;
+  ASSERT_EQ(ChannelReadBuf(reader, back.data(), back.size(), &read), 0);
+  EXPECT_EQ(back, data);
+  ChannelClose(reader);
+  ArrayFree(&output);
+
+  // All bits set switches scrambling off.
+  EXPECT_EQ(Written([](Channel* c) {
+              ChannelSetObfuscationKey(c, 5);
+              ChannelSetObfuscationKey(c, UINT64_MAX);
+              ChannelWriteString(c, "plain");
+            }),
+            "plain");
+}
+
+// A sink that refuses its first write, then takes everything.
+struct FlakySink {
+  int refusals;
+  std::string data;
+};
+
+int64_t FlakyWrite(const void* buffer, uint64_t size, void* context) {
+  auto* sink = static_cast<FlakySink*>(context);
+  if (sink->refusals > 0) {
+    --sink->refusals;
+    QVErrorThrow(QV_ERROR_CODE(2, 0), "sink busy");
+    return -1;
+  }
+  sink->data.append(static_cast<const char*>(buffer), size);
+  return static_cast<int64_t>(size);
+}
+
+int64_t NoRead(void*, uint64_t, void*) { return 0; }
+int32_t NoClose(void*) { return 0; }
+int32_t Succeeds(void*) { return 0; }
+
+TEST_F(ChannelTest, FailedScrambledFlushCanBeRetried) {
+  const uint64_t key = 42;
+  FlakySink sink{1, {}};
+  Channel* writer = ChannelNew(-1, -1);
+  ChannelAttachVirtual(writer, NoRead, FlakyWrite, NoClose, Succeeds, Succeeds, &sink);
+  ChannelSetObfuscationKey(writer, key);
+  ASSERT_EQ(ChannelWriteString(writer, "the same stream"), 1);
+  EXPECT_EQ(ChannelFlush(writer), 0);
+  ExpectError(QV_ERROR_CODE(2, 0), "sink busy");
+  ASSERT_EQ(ChannelFlush(writer), 1);
+  EXPECT_EQ(ChannelSync(writer), 1);
+  EXPECT_EQ(ChannelShutdown(writer), 1);
+  ChannelClose(writer);
+
+  Channel* reader = ChannelNew(-1, -1);
+  ChannelMemoryReader(reader, sink.data.data(), sink.data.size());
+  ChannelSetObfuscationKey(reader, key);
+  UByteArray line{};
+  EXPECT_EQ(ChannelReadLine(reader, &line, 0), 0);
+  EXPECT_EQ(Text(line), "the same stream");
+  ArrayFree(&line);
+  ChannelClose(reader);
+}
+
+// ---- files and descriptors ---------------------------------------------------------------------
+
+class ChannelFileTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/channel_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string Path(const char* name) { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(ChannelFileTest, WriteTellSeekAppend) {
+  std::string path = Path("data");
+  Channel* channel = ChannelNew(-1, -1);
+  ASSERT_EQ(ChannelOpenFile(channel, path.c_str(), "w"), 1);
+  ASSERT_EQ(ChannelWriteString(channel, "0123456789"), 1);
+  int64_t position = -1;
+  ASSERT_EQ(ChannelFileTell(channel, &position), 1);  // flushes first
+  EXPECT_EQ(position, 10);
+  ASSERT_EQ(ChannelOpenFile(channel, path.c_str(), "a"), 1);
+  ASSERT_EQ(ChannelWriteString(channel, "abc"), 1);
+  ASSERT_EQ(ChannelSync(channel), 1);
+
+  ASSERT_EQ(ChannelOpenFile(channel, path.c_str(), "r"), 1);
+  char five[5];
+  uint64_t read = 0;
+  ASSERT_EQ(ChannelReadBuf(channel, five, 5, &read), 0);
+  ASSERT_EQ(ChannelFileTell(channel, &position), 1);
+  EXPECT_EQ(position, 5);  // the rest of the block is buffered, not counted
+  ASSERT_EQ(ChannelFileSeek(channel, -3), 1);
+  UByteArray line{};
+  EXPECT_EQ(ChannelReadLine(channel, &line, 0), 0);
+  EXPECT_EQ(Text(line), "abc");
+  ASSERT_EQ(ChannelFileSeek(channel, 2), 1);
+  EXPECT_EQ(ChannelReadByte(channel), '2');
+  ArrayFree(&line);
+  EXPECT_EQ(ChannelClose(channel), 1);
+
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 13);
+}
+
+TEST_F(ChannelFileTest, OpenErrors) {
+  Channel* channel = ChannelNew(-1, -1);
+  EXPECT_EQ(ChannelOpenFile(channel, Path("missing").c_str(), "r"), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ChannelOpenFile(channel, Path("no/such/dir").c_str(), "w"), 0);
+  EXPECT_EQ(errno, ENOENT);
+  for (const char* mode : {"rw", "", "x", "r+"}) {
+    EXPECT_EQ(ChannelOpenFile(channel, Path("m").c_str(), mode), 0) << mode;
+    EXPECT_EQ(errno, EINVAL);
+  }
+  for (const char* name : {"\xF0\x9F\x98\x80", "\xC0\x80", "\xE0\x80\x80", "a\x80", "\xC3"}) {
+    EXPECT_EQ(ChannelOpenFile(channel, (dir_ + "/" + name).c_str(), "w"), 0);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(ChannelOpenFile(channel, dir_.c_str(), "w"), 0);  // a directory
+  EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, EISDIR));
+  EXPECT_EQ(ChannelFileSeek(channel, 0), 0);
+  ExpectError(QV_ERROR_CODE(2, 0), "ChannelFileSeek: the Channel is not a file");
+  int64_t position;
+  ChannelMemoryReader(channel, "x", 1);
+  EXPECT_EQ(ChannelFileTell(channel, &position), 0);
+  ExpectError(QV_ERROR_CODE(2, 0), "ChannelFileSeek: the Channel is not a file");
+  ChannelClose(channel);
+}
+
+TEST_F(ChannelFileTest, NamesAreUtf8OnDisk) {
+  Channel* channel = ChannelNew(-1, -1);
+  // e-acute, a three-byte character, and a pair (U+1F600) in UTF-16.
+  const uint16_t name[] = {'/', 0xE9, 0x20AC, 0xD83D, 0xDE00, 0, 'x'};
+  std::string full = dir_;
+  std::vector<uint16_t> units(full.begin(), full.end());
+  units.insert(units.end(), std::begin(name), std::end(name));
+  ASSERT_EQ(ChannelOpenFileUCS2(channel, units.data(), static_cast<uint32_t>(units.size()), "w"),
+            1);
+  ChannelClose(channel);
+  struct stat info;
+  EXPECT_EQ(stat((dir_ + "/\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80").c_str(), &info), 0);
+
+  channel = ChannelNew(-1, -1);
+  ASSERT_EQ(ChannelOpenFile(channel, (dir_ + "/\xC3\xA9\xE2\x82\xAC.txt").c_str(), "w"), 1);
+  ChannelClose(channel);
+  EXPECT_EQ(stat((dir_ + "/\xC3\xA9\xE2\x82\xAC.txt").c_str(), &info), 0);
+}
+
+TEST_F(ChannelTest, PipesThroughDescriptors) {
+  int32_t ends[2];
+  ASSERT_EQ(ChannelCreatePipe(ends), 1);
+  Channel* reader = ChannelNew(-1, -1);
+  Channel* writer = ChannelNew(-1, -1);
+  ASSERT_EQ(ChannelSetFD(reader, ends[0], 1), 1);
+  ASSERT_EQ(ChannelSetFD(writer, ends[1], 1), 1);
+  ASSERT_EQ(ChannelWriteString(writer, "through the pipe\nsecond"), 1);
+  EXPECT_EQ(ChannelClose(writer), 1);  // flushes, closes: the reader sees the end
+  UByteArray line{};
+  ASSERT_EQ(ChannelReadLine(reader, &line, 0), 1);
+  EXPECT_EQ(Text(line), "through the pipe");
+  EXPECT_EQ(ChannelReadLine(reader, &line, 0), 0);
+  EXPECT_EQ(Text(line), "second");
+  ExpectError(QV_ERROR_CODE(2, 7), "read EOF");
+  ArrayFree(&line);
+  EXPECT_EQ(ChannelSetFD(reader, -1, 1), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(fcntl(ends[0], F_GETFD), -1);  // the owned descriptor was closed
+  ChannelClose(reader);
+}
+
+TEST_F(ChannelTest, DescriptorsAndWaits) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  EXPECT_EQ(SocketWait(static_cast<uint64_t>(ends[0]), 0, 50), 0);
+  ExpectError(QV_ERROR_CODE(2, 2), "timeout");
+  EXPECT_EQ(SocketWait(static_cast<uint64_t>(ends[0]), 1, 50), 1);
+
+  Channel* channel = ChannelNew(-1, -1);
+  ASSERT_EQ(ChannelSetChannelFD(channel, static_cast<uint64_t>(ends[0]), 0), 1);
+  ASSERT_EQ(SetNonBlocking(static_cast<uint64_t>(ends[0]), 1), 1);
+  char buffer[8] = {};
+  uint64_t received = 9;
+  EXPECT_EQ(ChannelReceive(channel, buffer, 4, 1, &received, 0), -3);  // nothing yet
+  ExpectError(QV_ERROR_CODE(2, 2), "read timeout");
+  ASSERT_EQ(SetNonBlocking(static_cast<uint64_t>(ends[0]), 0), 1);
+  ASSERT_EQ(write(ends[1], "ab", 2), 2);
+  std::thread late([&] {
+    usleep(20000);
+    EXPECT_EQ(write(ends[1], "cd", 2), 2);
+  });
+  EXPECT_EQ(SocketWait(static_cast<uint64_t>(ends[0]), 0, 1000), 1);
+  ASSERT_EQ(ChannelReceive(channel, buffer, 4, 1, &received, 1), 0);  // fill waits for "cd"
+  late.join();
+  EXPECT_EQ(received, 4u);
+  EXPECT_STREQ(buffer, "abcd");
+
+  ASSERT_EQ(ChannelDisconnectFD(static_cast<uint64_t>(ends[1])), 1);
+  EXPECT_EQ(ChannelReadByte(channel), -1);  // the peer's shutdown is the end of input
+  ChannelClose(channel);
+  EXPECT_NE(fcntl(ends[0], F_GETFD), -1);  // not owned: still open
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_EQ(SocketWait(static_cast<uint64_t>(ends[0]), 0, 10), 0);
+  EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, EBADF));
+  EXPECT_EQ(ChannelDisconnectFD(static_cast<uint64_t>(ends[0])), 0);
+  EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, EBADF));
+}
+
+TEST_F(ChannelTest, MemoryChannelBothWays) {
+  UByteArray output{};
+  Channel* channel = ChannelNew(-1, -1);
+  ChannelMemoryIO(channel, "question\n", 9, &output);
+  UByteArray line{};
+  ASSERT_EQ(ChannelReadLine(channel, &line, 0), 1);
+  EXPECT_EQ(Text(line), "question");
+  ASSERT_EQ(ChannelWriteString(channel, "answer"), 1);
+  ASSERT_EQ(ChannelFlush(channel), 1);
+  EXPECT_EQ(Text(output), "answer");
+  EXPECT_EQ(ChannelMemoryIOReadOffs(channel), 9);
+  ChannelClose(channel);
+  ArrayFree(&line);
+  ArrayFree(&output);
+}
+
+// ---- loopback peers ------------------------------------------------------------------------------
+
+// A listening socket on loopback, with helpers to accept and talk raw.
+class Listener {
+ public:
+  explicit Listener(int family, int backlog = 8) : family_(family) {
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length = Fill(&storage, 0);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&storage), length), 0);
+    EXPECT_EQ(listen(fd_, backlog), 0);
+    length = sizeof(storage);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length);
+    port_ = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
+                              : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  }
+  ~Listener() { close(fd_); }
+  TCPAddr Endpoint() const {
+    return TCPAddrLocal(family_ == AF_INET ? FAMILY_IPV4 : FAMILY_IPV6, port_);
+  }
+  int Accept() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  socklen_t Fill(sockaddr_storage* storage, uint16_t port) {
+    if (family_ == AF_INET) {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(storage);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in4->sin_port = htons(port);
+      return sizeof(*in4);
+    }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(port);
+    return sizeof(*in6);
+  }
+  int family_;
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+bool SendAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::vector<uint8_t> ReceiveAll(int fd) {
+  std::vector<uint8_t> all;
+  uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    all.insert(all.end(), buffer, buffer + n);
+  }
+  return all;
+}
+
+class ChannelSocketTest : public ChannelTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Families, ChannelSocketTest, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+
+// 8 MiB each way, written in pieces of every size class, checked byte for
+// byte on both sides.
+TEST_P(ChannelSocketTest, LargeTransfersArriveIntact) {
+  Listener listener(GetParam());
+  std::vector<uint8_t> up = RandomBytes(8 << 20, 4);
+  std::vector<uint8_t> down = RandomBytes(8 << 20, 5);
+  std::vector<uint8_t> received;
+  std::thread peer([&] {
+    int fd = listener.Accept();
+    std::thread sender([&] { SendAll(fd, down.data(), down.size()); shutdown(fd, SHUT_WR); });
+    received = ReceiveAll(fd);
+    sender.join();
+    close(fd);
+  });
+  Channel* channel = ChannelNewEx(5000, 5000, 5000);
+  TCPAddr endpoint = listener.Endpoint();
+  ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+  EXPECT_EQ(ChannelIsSocket(channel), 1);
+  const size_t sizes[] = {1, 100, CHANNEL_BUFFER_SIZE, CHANNEL_BUFFER_SIZE + 1, 65536, 300000};
+  size_t offset = 0;
+  for (size_t i = 0; offset < up.size(); ++i) {
+    size_t n = std::min(sizes[i % 6], up.size() - offset);
+    ASSERT_EQ(ChannelWriteBuf(channel, up.data() + offset, n), 1);
+    offset += n;
+  }
+  ASSERT_EQ(ChannelFlush(channel), 1);
+  ASSERT_EQ(ChannelShutdown(channel), 1);
+
+  std::vector<uint8_t> got(down.size());
+  offset = 0;
+  for (size_t i = 0; offset < got.size(); ++i) {
+    size_t n = std::min(sizes[(i + 3) % 6], got.size() - offset);
+    uint64_t read = 0;
+    ASSERT_EQ(ChannelReadBuf(channel, got.data() + offset, n, &read), 0);
+    ASSERT_EQ(read, n);
+    offset += n;
+  }
+  EXPECT_EQ(ChannelReadByte(channel), -1);
+  EXPECT_EQ(ChannelClose(channel), 1);
+  peer.join();
+  EXPECT_TRUE(received == up);
+  EXPECT_TRUE(got == down);
+}
+
+TEST_P(ChannelSocketTest, SilentPeerTimesOut) {
+  Listener listener(GetParam());
+  Channel* channel = ChannelNew(200, -1);
+  TCPAddr endpoint = listener.Endpoint();
+  ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+  int peer = listener.Accept();
+  EXPECT_TRUE(fcntl(static_cast<int>(channel->handle), F_GETFL) & O_NONBLOCK);
+  UByteArray line{};
+  EXPECT_EQ(ChannelReadLine(channel, &line, 0), 0);
+  ExpectError(QV_ERROR_CODE(2, 2), "read timeout");
+  char byte;
+  uint64_t received = 9;
+  EXPECT_EQ(ChannelReceive(channel, &byte, 1, 0, &received, 0), -3);  // no waiting
+  EXPECT_EQ(received, 0u);
+  ExpectError(QV_ERROR_CODE(2, 2), "read timeout");
+
+  // No time-outs: the socket blocks again; the setter returns the old value.
+  EXPECT_EQ(ChannelSetReadTimeout(channel, -7), 200);
+  EXPECT_EQ(channel->readTimeout, -1);
+  EXPECT_FALSE(fcntl(static_cast<int>(channel->handle), F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(ChannelSetWriteTimeout(channel, 10), -1);
+  EXPECT_TRUE(fcntl(static_cast<int>(channel->handle), F_GETFL) & O_NONBLOCK);
+  ArrayFree(&line);
+  close(peer);
+  ChannelClose(channel);
+}
+
+TEST_P(ChannelSocketTest, PeerClosingMidLineAndLongLines) {
+  Listener listener(GetParam());
+  std::string longLine(50000, 'L');
+  std::thread peer([&] {
+    int fd = listener.Accept();
+    std::string text = "first\r\n" + longLine + "\npartial";
+    SendAll(fd, text.data(), text.size());
+    close(fd);
+  });
+  Channel* channel = ChannelNew(5000, 5000);
+  TCPAddr endpoint = listener.Endpoint();
+  ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+  UByteArray line{};
+  ASSERT_EQ(ChannelReadLine(channel, &line, 0), 1);
+  EXPECT_EQ(Text(line), "first");
+  ASSERT_EQ(ChannelReadLine(channel, &line, 0), 1);
+  EXPECT_EQ(Text(line), longLine);
+  EXPECT_EQ(ChannelReadLine(channel, &line, 0), 0);
+  EXPECT_EQ(Text(line), "partial");
+  ExpectError(QV_ERROR_CODE(2, 7), "read EOF");
+  peer.join();
+  ArrayFree(&line);
+  ChannelClose(channel);
+}
+
+TEST_P(ChannelSocketTest, AddressesAndOwner) {
+  Listener listener(GetParam());
+  Channel* channel = ChannelNew(-1, -1);
+  TCPAddr endpoint = listener.Endpoint();
+  ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+  int peer = listener.Accept();
+  TCPAddr remote{}, local{};
+  ASSERT_EQ(ChannelGetAddr(channel, &remote, 1), 1);
+  EXPECT_EQ(TCPAddrEqualsPtr(&remote, &endpoint), 1);
+  ASSERT_EQ(ChannelGetAddr(channel, &local, 0), 1);
+  EXPECT_EQ(IPAddrIsLocal(&local.ip), 1);
+  EXPECT_NE(local.port, 0);
+  // The listener's accepted socket belongs to this process.
+  EXPECT_EQ(ChannelGetSecurityFlags(channel), 1 + 6 + (geteuid() == 0 ? 8 : 0));
+  close(peer);
+  ChannelClose(channel);
+}
+
+TEST_P(ChannelSocketTest, RefusedConnectLeavesAReusableChannel) {
+  uint16_t closedPort;
+  {
+    Listener gone(GetParam());
+    closedPort = gone.port();
+  }
+  Channel* channel = ChannelNewEx(-1, -1, 2000);
+  TCPAddr refused = TCPAddrLocal(GetParam() == AF_INET ? FAMILY_IPV4 : FAMILY_IPV6, closedPort);
+  EXPECT_EQ(ChannelConnect(channel, &refused), 0);
+  EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, ECONNREFUSED));
+  EXPECT_EQ(ChannelConnected(channel), 0);
+
+  Listener listener(GetParam());
+  TCPAddrArray endpoints{};
+  ArrayAppend(&endpoints, refused);
+  ArrayAppend(&endpoints, listener.Endpoint());
+  ASSERT_EQ(ChannelConnectMultiple(channel, &endpoints), 1);
+  TCPAddr remote{};
+  ASSERT_EQ(ChannelGetAddr(channel, &remote, 1), 1);
+  EXPECT_EQ(remote.port, listener.port());
+  endpoints.count = 0;
+  EXPECT_EQ(ChannelConnectMultiple(channel, &endpoints), 0);
+  ExpectError(QV_ERROR_CODE(2, 1), "ChannelConnectMultiple: no TCP addresses given");
+  ArrayFree(&endpoints);
+
+  TCPAddr any = TCPAddrAny(GetParam() == AF_INET ? FAMILY_IPV4 : FAMILY_IPV6, 80);
+  EXPECT_EQ(ChannelConnect(channel, &any), 0);
+  ExpectError(QV_ERROR_CODE(2, 0), "can not connect to INADDR_ANY");
+  ChannelClose(channel);
+}
+
+// A listener whose backlog is full drops further connection requests, so a
+// connect to it never completes: the connect time-out ends it.
+TEST_P(ChannelSocketTest, ConnectTimeOut) {
+  Listener listener(GetParam(), 0);
+  std::vector<int> fillers;
+  bool full = false;
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(storage);
+  getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&storage), &length);
+  for (int i = 0; i < 32 && !full; ++i) {
+    int fd = socket(GetParam(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fillers.push_back(fd);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) continue;
+    pollfd entry{fd, POLLOUT, 0};
+    full = poll(&entry, 1, 200) == 0;
+  }
+  if (full) {
+    Channel* channel = ChannelNewEx(-1, -1, 300);
+    TCPAddr endpoint = listener.Endpoint();
+    EXPECT_EQ(ChannelConnect(channel, &endpoint), 0);
+    ExpectError(QV_ERROR_CODE(2, 2), "timeout");
+    EXPECT_EQ(ChannelConnected(channel), 0);
+    ChannelClose(channel);
+  }
+  for (int fd : fillers) close(fd);
+  if (!full) GTEST_SKIP() << "this network stack never fills a backlog";
+}
+
+std::string lastMessage;
+void CaptureMessage(const char*, uint32_t, int32_t level, int32_t append, const char* format,
+                    va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof(text), format, args);
+  lastMessage = std::to_string(level) + ":" + text + (append ? ": +" : "");
+}
+
+// Two adjacent free ports, both held by the caller's listeners.
+bool HoldTwoPorts(int family, int* a, int* b, uint16_t* first) {
+  std::mt19937 generator(static_cast<uint32_t>(getpid()));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint16_t port = static_cast<uint16_t>(20000 + generator() % 30000);
+    int fds[2];
+    bool ok = true;
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      TCPAddr any = TCPAddrAny(family == AF_INET ? FAMILY_IPV4 : FAMILY_IPV6,
+                               static_cast<uint16_t>(port + i));
+      sockaddr_storage storage{};
+      socklen_t length;
+      if (family == AF_INET) {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(any.port);
+        length = sizeof(*in4);
+      } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(any.port);
+        length = sizeof(*in6);
+      }
+      ok = ok && bind(fds[i], reinterpret_cast<sockaddr*>(&storage), length) == 0;
+    }
+    if (ok) {
+      *a = fds[0];
+      *b = fds[1];
+      *first = port;
+      return true;
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }
+  return false;
+}
+
+TEST_P(ChannelSocketTest, OutboundPortRange) {
+  int a, b;
+  uint16_t first;
+  ASSERT_TRUE(HoldTwoPorts(GetParam(), &a, &b, &first));
+  Listener listener(GetParam());
+  TCPAddr endpoint = listener.Endpoint();
+  Channel* channel = ChannelNew(-1, -1);
+  ChannelSetOutboundPortRange(channel, first, static_cast<uint16_t>(first + 1));
+  QVMessageHandler previous = QVSetMessageHandler(CaptureMessage);
+  lastMessage.clear();
+  ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);  // goes on unbound
+  QVSetMessageHandler(previous);
+  EXPECT_EQ(lastMessage, "3:could not bind to any port in range [" + std::to_string(first) +
+                             "," + std::to_string(first + 1) + "]: +");
+  close(listener.Accept());
+
+  close(b);  // the second port is free now; the first is tried first
+  ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+  TCPAddr local{};
+  ASSERT_EQ(ChannelGetAddr(channel, &local, 0), 1);
+  EXPECT_EQ(local.port, first + 1);
+  EXPECT_EQ(channel->portNext, first);  // wrapped
+  close(a);
+  ChannelClose(channel);
+}
+
+TEST_F(ChannelTest, OutboundPortRangeMustBeOrdered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Channel* channel = ChannelNew(-1, -1);
+  EXPECT_DEATH(ChannelSetOutboundPortRange(channel, 2, 1), "min <= max");
+  ChannelClose(channel);
+}
+
+// ---- local socket names ---------------------------------------------------------------------------
+
+// An abstract Unix-domain listener for "qv.<base>.<name>.<port>".
+int LocalListener(const std::string& base, const std::string& name, uint16_t port) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = "qv." + base + "." + name + "." + std::to_string(port);
+  std::memcpy(address.sun_path + 1, path.data(), path.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ChannelTest, LocalSocketNames) {
+  std::string name = "t" + std::to_string(getpid() % 100000);
+  int listener = LocalListener("sock", name, 7);
+  ASSERT_GE(listener, 0);
+  Channel* channel = ChannelNewEx(150, 1, 0);
+  TCPAddr endpoint{};
+  ASSERT_EQ(TCPAddrSetHostPort(&endpoint, ("/" + name + ":7").c_str()), 1);
+  ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+  EXPECT_EQ(channel->isNamedPipe, 1);
+  EXPECT_EQ(ChannelIsSocket(channel), 0);
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(ChannelImpersonateNamedPipeClient(channel), 1);
+  EXPECT_EQ(ChannelGetSecurityFlags(channel), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  ASSERT_EQ(ChannelWriteString(channel, "over the local socket\n"), 1);
+  ASSERT_EQ(ChannelFlush(channel), 1);
+  char buffer[64] = {};
+  ASSERT_EQ(recv(peer, buffer, sizeof(buffer) - 1, 0), 22);
+  EXPECT_STREQ(buffer, "over the local socket\n");
+
+  UByteArray line{};
+  EXPECT_EQ(ChannelReadLine(channel, &line, 0), 0);  // read time-out in ms
+  ExpectError(QV_ERROR_CODE(2, 2), "read timeout");
+  SendAll(peer, "back\n", 5);
+  ASSERT_EQ(ChannelReadLine(channel, &line, 0), 1);
+  EXPECT_EQ(Text(line), "back");
+  EXPECT_EQ(ChannelShutdown(channel), 0);
+  ExpectError(QV_ERROR_CODE(2, 1), "ChannelShutdown: operation not supported");
+  ArrayFree(&line);
+  close(peer);
+
+  // Another base name through a listening argument.
+  int based = LocalListener("base", name, 5);
+  ASSERT_GE(based, 0);
+  ASSERT_EQ(TCPAddrParsePortArg(&endpoint, ("/base/" + name + ":5").c_str()), 1);
+  ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+  QVUnixSocketSetBase("sock");
+  EXPECT_EQ(ChannelConnect(channel, &endpoint), 0);  // no such name under "sock"
+  EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, ECONNREFUSED));
+  EXPECT_EQ(ChannelConnectNamedPipeWithFlags(channel, &endpoint, 0), 0);
+  TCPAddr tcp = TCPAddrLocal(FAMILY_IPV4, 1);
+  QVErrorClear();
+  EXPECT_EQ(ChannelConnectNamedPipeWithFlags(channel, &tcp, 0), 0);  // quietly
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(ChannelImpersonateNamedPipeClient(channel), 0);
+  close(based);
+  close(listener);
+  ChannelClose(channel);
+}
+
+}  // namespace
