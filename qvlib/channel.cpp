@@ -594,6 +594,15 @@ QV_API int32_t ChannelFileTell(Channel* channel, int64_t* position) {
   return 1;
 }
 
+QV_API int32_t ChannelFileTruncate(Channel* channel, uint64_t size, int32_t fill,
+                                   int32_t /*unused*/) {
+  if (!qv::IsFile(channel)) {
+    QV_THROW(QV_ERR_GENERAL, "ChannelFileTruncate: the Channel is not a file");
+    return 0;
+  }
+  return qv::os::SetFileSize(qv::Descriptor(channel), size, fill != 0);
+}
+
 // ---- state -------------------------------------------------------------------------
 
 QV_API int32_t ChannelConnected(const Channel* channel) {

@@ -426,6 +426,44 @@ TEST_F(ChannelFileTest, OpenErrors) {
   ChannelClose(channel);
 }
 
+TEST_F(ChannelFileTest, Truncate) {
+  std::string path = Path("sized");
+  Channel* channel = ChannelNew(-1, -1);
+  ASSERT_EQ(ChannelOpenFile(channel, path.c_str(), "w"), 1);
+  ASSERT_EQ(ChannelWriteString(channel, "0123456789"), 1);
+  ASSERT_EQ(ChannelFlush(channel), 1);
+  struct stat info;
+  // Grown with zeros over more than one 1 MiB block.
+  ASSERT_EQ(ChannelFileTruncate(channel, 3000000, 1, 0), 1);
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 3000000);
+  EXPECT_GE(info.st_blocks * 512, 3000000);  // really written, not a hole
+  // Cut without fill keeps the first bytes.
+  ASSERT_EQ(ChannelFileTruncate(channel, 5, 0, 0), 1);
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 5);
+  // Grown without fill: the size only.
+  ASSERT_EQ(ChannelFileTruncate(channel, 100, 0, 0), 1);
+  ASSERT_EQ(ChannelClose(channel), 1);
+  FILE* f = fopen(path.c_str(), "rb");
+  char bytes[100];
+  ASSERT_EQ(fread(bytes, 1, sizeof(bytes), f), 100u);
+  fclose(f);
+  EXPECT_EQ(std::string(bytes, 5), "01234");
+  for (int i = 5; i < 100; ++i) ASSERT_EQ(bytes[i], 0) << i;
+
+  channel = ChannelNew(-1, -1);
+  ChannelMemoryReader(channel, "x", 1);
+  EXPECT_EQ(ChannelFileTruncate(channel, 0, 0, 0), 0);
+  ExpectError(QV_ERROR_CODE(2, 0), "ChannelFileTruncate: the Channel is not a file");
+  ChannelClose(channel);
+  channel = ChannelNew(-1, -1);
+  ASSERT_EQ(ChannelOpenFile(channel, path.c_str(), "r"), 1);
+  EXPECT_EQ(ChannelFileTruncate(channel, 1, 0, 0), 0);  // opened for reading only
+  EXPECT_EQ(errno, -1);
+  ChannelClose(channel);
+}
+
 TEST_F(ChannelFileTest, NamesAreUtf8OnDisk) {
   Channel* channel = ChannelNew(-1, -1);
   // e-acute, a three-byte character, and a pair (U+1F600) in UTF-16.

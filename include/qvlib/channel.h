@@ -199,6 +199,12 @@ QV_API int32_t ChannelOpenFileUCS2(Channel* channel, const uint16_t* name, uint3
 QV_API int32_t ChannelFileSeek(Channel* channel, int64_t offset);
 QV_API int32_t ChannelFileTell(Channel* channel, int64_t* position);
 
+/* Sets the size of a file channel's file (else (2, 0) "ChannelFileTruncate:
+ * the Channel is not a file"), leaving the channel's buffers alone: cut, or
+ * grown; with fill, the new bytes are written as zeros and synced to disk.
+ * The last argument is not used. 1, or 0 with errno -1. */
+QV_API int32_t ChannelFileTruncate(Channel* channel, uint64_t size, int32_t fill, int32_t unused);
+
 /* ---- state ------------------------------------------------------------------------------- */
 
 /* 1 when the channel has a connection (a handle, or virtual callbacks). */

@@ -86,6 +86,10 @@ class LockGuard {
   StaticLock& lock_;
 };
 
+// Sets the size of the open file: cut, or grown (with written zeros when
+// fill is set, then synced to disk). 1, or 0 with errno -1.
+int32_t SetFileSize(int descriptor, uint64_t size, bool fill);
+
 // Reads a small text file (such as one under /proc) into buffer with plain
 // open/read, NUL-terminated; the number of bytes read, or -1.
 long ReadSmallFile(const char* path, char* buffer, size_t size);

@@ -1,0 +1,56 @@
+// Setting a file's size: cut or grow it, optionally writing the zeros.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <qvlib/memory.h>
+
+#include "os.h"
+
+namespace qv::os {
+namespace {
+
+constexpr uint64_t kFillBlock = 1048576;
+
+}  // namespace
+
+int32_t SetFileSize(int descriptor, uint64_t size, bool fill) {
+  struct stat info {};
+  if (fstat(descriptor, &info) != 0) {
+    FailErrno();
+    return 0;
+  }
+  auto current = static_cast<uint64_t>(info.st_size);
+  if (!fill || current >= size) {
+    // The position moves to the new end, as setting the end of a file does.
+    if (lseek(descriptor, static_cast<off_t>(size), SEEK_SET) < 0 ||
+        ftruncate(descriptor, static_cast<off_t>(size)) != 0) {
+      FailErrno();
+      return 0;
+    }
+    return 1;
+  }
+  // Written zeros, so that the new space is really allocated on disk.
+  void* zeros = MemoryMap_(kFillBlock, __FILE__, __LINE__);
+  if (zeros == nullptr) return 0;
+  int32_t result = 1;
+  for (uint64_t offset = current; offset < size && result != 0;) {
+    uint64_t piece = size - offset < kFillBlock ? size - offset : kFillBlock;
+    ssize_t n = pwrite(descriptor, zeros, piece, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailErrno();
+      result = 0;
+      break;
+    }
+    offset += static_cast<uint64_t>(n);
+  }
+  if (result != 0 && fsync(descriptor) != 0) {
+    FailErrno();
+    result = 0;
+  }
+  ErrorPreserver preserve;
+  MemoryUnmap_(zeros, kFillBlock, __FILE__, __LINE__);
+  return result;
+}
+
+}  // namespace qv::os
