@@ -18,6 +18,7 @@
 #include <qvlib/rwlock.h>
 #include <qvlib/pool.h>
 #include <qvlib/digest.h>
+#include <qvlib/datetime.h>
 #include <qvlib/unicode.h>
 #include <qvlib/encoding.h>
 #include <qvlib/address.h>
