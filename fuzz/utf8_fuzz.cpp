@@ -1,8 +1,12 @@
-// UTF-8: the converters and readers take any bytes without reading past
-// them, agree with each other on what is valid, and round-trip what they
-// accept; any bytes read as UCS-2 or UCS-4 values round-trip through UTF-8.
+// UTF-8: the converters and readers (memory, stream, channel) take any bytes
+// without reading past them, agree with each other on what is valid, and
+// round-trip what they accept; a field reader never takes more than it is
+// allowed; the channel writers write what the converters give; any bytes
+// read as UCS-2 or UCS-4 values round-trip through UTF-8.
 #include <qvlib/qvlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,57 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// A virtual channel over bytes that hands them out 1, 2 or 3 at a time, so
+// that sequences are split across refills of the channel's buffer, and
+// fails every fourth read, so that reads are cut and tried again.
+struct Chunked {
+  const uint8_t* data;
+  size_t size;
+  size_t offset = 0;
+  size_t turn = 0;
+  static int64_t Read(void* buffer, uint64_t size, void* context) {
+    auto* self = static_cast<Chunked*>(context);
+    if (++self->turn % 4 == 0) {
+      errno = EIO;
+      return -1;
+    }
+    size_t n = std::min<size_t>({self->size - self->offset, 1 + self->turn % 3, size});
+    std::memcpy(buffer, self->data + self->offset, n);
+    self->offset += n;
+    return static_cast<int64_t>(n);
+  }
+  static int32_t Close(void*) { return 0; }
+};
+
+// Reads a channel to its end and checks that, its failures aside, it gives
+// the memory reader's results: a failure loses nothing.
+void CheckChannelReads(Channel* channel, const std::vector<int32_t>& reads, bool failing) {
+  size_t i = 0;
+  for (int32_t c; (c = ChannelReadUTF8(channel)) != -1;) {
+    if (failing && c == -2) continue;
+    Check(i < reads.size() && c == reads[i]);
+    ++i;
+  }
+  Check(i == reads.size());
+}
+
+// What the unit writer (or, with wide, the value writer) makes of values.
+template <typename T>
+std::vector<uint8_t> ChannelWritten(const T* values, size_t count, bool wide) {
+  UByteArray out = {};
+  Channel* channel = ChannelNew(-1, -1);
+  ChannelMemoryWriter(channel, &out);
+  for (size_t i = 0; i < count; ++i) {
+    Check((wide ? UCS4ChannelWriteUTF8(channel, values[i])
+                : ChannelWriteUTF8(channel, static_cast<uint16_t>(values[i]))) == 1);
+  }
+  Check(ChannelFlush(channel) == 1);
+  ChannelClose(channel);
+  std::vector<uint8_t> bytes(out.data, out.data + out.count);
+  ArrayFree(&out);
+  return bytes;
 }
 
 }  // namespace
@@ -28,6 +83,8 @@ const T* NonNull(const T* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
+  static bool started = (QVLibInit("utf8_fuzz"), true);
+  (void)started;
   data = NonNull(data);
   const uint32_t n = static_cast<uint32_t>(size);
   const char* text = reinterpret_cast<const char*>(data);
@@ -62,6 +119,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(i == reads.size());
       std::fclose(f);
     }
+  }
+
+  // The channel reader over a memory channel and over one that splits the
+  // bytes across refills and fails now and then.
+  Channel* channel = ChannelNew(-1, -1);
+  ChannelMemoryReader(channel, data, size);
+  CheckChannelReads(channel, reads, false);
+  Chunked chunked{data, size};
+  ChannelAttachVirtual(channel, &Chunked::Read, nullptr, &Chunked::Close, nullptr, nullptr,
+                       &chunked);
+  CheckChannelReads(channel, reads, true);
+
+  // A field of the first k bytes reads as those k bytes do in memory, takes
+  // all of them and leaves the channel at byte k.
+  const size_t k = size == 0 ? 0 : data[0] % (size + 1);
+  std::vector<int32_t> fieldReads;
+  for (const uint8_t* q = data; q < data + k;) fieldReads.push_back(ReadUTF8(&q, data + k));
+  Chunked chunkedField{data, size};
+  for (bool failing : {false, true}) {
+    if (failing) {
+      ChannelAttachVirtual(channel, &Chunked::Read, nullptr, &Chunked::Close, nullptr, nullptr,
+                           &chunkedField);
+    } else {
+      ChannelMemoryReader(channel, data, size);
+    }
+    uint32_t remaining = static_cast<uint32_t>(k);
+    size_t taken = 0;
+    for (int32_t c; (c = ChannelReadUTF8Field(channel, &remaining)) != -1;) {
+      if (failing && c == -2) continue;
+      Check(taken < fieldReads.size() && c == fieldReads[taken]);
+      ++taken;
+    }
+    Check(taken == fieldReads.size() && remaining == 0);
+    int32_t next;
+    do next = ChannelReadByte(channel);
+    while (failing && next == -2);
+    Check(next == (k < size ? data[k] : -1));
+  }
+  ChannelClose(channel);
+
+  // The unit writer gives back what it was given.
+  if (valid) {
+    const std::vector<uint8_t> written = ChannelWritten(reads.data(), reads.size(), false);
+    Check(written.size() == size && (size == 0 || std::memcmp(written.data(), data, size) == 0));
   }
 
   UCS2Array units = {};
@@ -120,6 +221,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v < 0x200000) kept.push_back(v);
   UByteArray utf8Wide = {};
   UCS4Decode(&utf8Wide, NonNull(raw32.data()), static_cast<uint32_t>(raw32.size()));
+  // The value writer agrees with the converter, skipping the same values.
+  const std::vector<uint8_t> written = ChannelWritten(raw32.data(), raw32.size(), true);
+  Check(written.size() == utf8Wide.count &&
+        (written.empty() || std::memcmp(written.data(), utf8Wide.data, written.size()) == 0));
   UCS4Array wide = {};
   Check(UCS4Encode(&wide, NonNull(reinterpret_cast<char*>(utf8Wide.data)), utf8Wide.count) == 1);
   Check(wide.count == kept.size() &&

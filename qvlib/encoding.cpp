@@ -40,18 +40,21 @@ constexpr int32_t kEnd = -1;
 constexpr int32_t kStreamError = -2;
 constexpr int32_t kInvalid = -4;
 
-// Decodes the sequence at p (below end) and moves p past what it consumed:
-// an invalid lead byte is consumed, a sequence stops before a byte that does
-// not continue it, a sequence cut by the end is consumed to the end. With
-// kFourBytes a lead 11110xxx starts a 4-byte sequence; otherwise it is
-// invalid like every other lead from 0xF0.
-template <bool kFourBytes>
-inline int32_t DecodeSequence(const uint8_t*& p, const uint8_t* end) {
-  const uint32_t lead = *p;
-  if (lead < 0x80) {
-    ++p;
-    return static_cast<int32_t>(lead);
-  }
+// One UTF-8 character from a byte source, the same for every reader. A
+// source has Next(), which takes the next byte (0-255) or gives a negative
+// status (kEnd at the end of its input); Back(byte), which returns the byte
+// that Next just took; and Unread(bytes, n), which returns the n bytes of
+// a sequence that a failure of the source interrupted, where it can. An
+// invalid lead byte is consumed; a sequence stops before a byte that does
+// not continue it (that byte is given back); a sequence cut by the end is
+// consumed to the end and is invalid; any other status of the source is
+// passed on. With kFourBytes a lead 11110xxx starts a 4-byte sequence;
+// otherwise it is invalid like every other lead from 0xF0.
+template <bool kFourBytes, typename Source>
+inline int32_t Decode(Source& in) {
+  const int32_t lead = in.Next();
+  if (lead < 0x80) return lead;  // a character, or the source's status
+  uint8_t taken[4] = {static_cast<uint8_t>(lead)};
   uint32_t need, value, minimum;
   if ((lead & 0xE0) == 0xC0) {
     need = 1, value = lead & 0x1F, minimum = 0x80;
@@ -60,23 +63,94 @@ inline int32_t DecodeSequence(const uint8_t*& p, const uint8_t* end) {
   } else if (kFourBytes && (lead & 0xF8) == 0xF0) {
     need = 3, value = lead & 0x07, minimum = 0x10000;
   } else {
-    ++p;
     return kInvalid;
   }
-  const uint8_t* q = p + 1;
-  for (uint32_t i = 0; i < need; ++i, ++q) {
-    if (q == end) {
-      p = end;
+  for (uint32_t i = 0; i < need; ++i) {
+    const int32_t c = in.Next();
+    if (c == kEnd) return kInvalid;
+    if (c < 0) {
+      in.Unread(taken, i + 1);
+      return c;
+    }
+    if ((c & 0xC0) != 0x80) {
+      in.Back(c);
       return kInvalid;
     }
-    if ((*q & 0xC0) != 0x80) {
-      p = q;
-      return kInvalid;
-    }
-    value = value << 6 | (*q & 0x3F);
+    taken[i + 1] = static_cast<uint8_t>(c);
+    value = value << 6 | (c & 0x3F);
   }
-  p = q;
   return value < minimum ? kInvalid : static_cast<int32_t>(value);
+}
+
+// Bytes in memory, [p, end).
+struct MemorySource {
+  const uint8_t* p;
+  const uint8_t* end;
+  int32_t Next() { return p < end ? *p++ : kEnd; }
+  void Back(int32_t) { --p; }
+  void Unread(const uint8_t*, uint32_t) {}  // memory never fails
+};
+
+// A C library stream: end of file is the end, a read error a stream error.
+struct FileSource {
+  FILE* stream;
+  int32_t Next() {
+    const int c = getc(stream);
+    if (c == EOF) return ferror(stream) ? kStreamError : kEnd;
+    return c;
+  }
+  void Back(int32_t byte) { ungetc(byte, stream); }
+  // A stream takes back one byte at most, and its error stays set anyway.
+  void Unread(const uint8_t*, uint32_t) {}
+};
+
+// A channel's input buffer, refilled through the channel; its statuses
+// (end of input, error, time-out) are the source's. A byte given back is
+// still in the buffer just before the read position: Next never refills
+// between taking a byte and giving it back.
+struct ChannelSource {
+  Channel* channel;
+  int32_t Next() { return ChannelReadByte(channel); }
+  void Back(int32_t) { --channel->readPosition; }
+  // A refill that failed left the buffer empty. The bytes of the cut
+  // sequence go back into it, so that a read after a time-out decodes the
+  // whole character once the rest of it has come.
+  bool Unread(const uint8_t* bytes, uint32_t n) {
+    if (channel->readPosition != channel->readCount) return false;
+    std::memcpy(channel->readBuffer, bytes, n);
+    channel->readPosition = 0;
+    channel->readCount = static_cast<int32_t>(n);
+    return true;
+  }
+};
+
+// A channel read no further than *remaining bytes, which count down as
+// bytes are taken; the end of the allowance is the end of the input.
+struct FieldSource {
+  ChannelSource in;
+  uint32_t* remaining;
+  int32_t Next() {
+    if (*remaining == 0) return kEnd;
+    const int32_t c = in.Next();
+    if (c >= 0) --*remaining;
+    return c;
+  }
+  void Back(int32_t byte) {
+    in.Back(byte);
+    ++*remaining;
+  }
+  void Unread(const uint8_t* bytes, uint32_t n) {
+    if (in.Unread(bytes, n)) *remaining += n;
+  }
+};
+
+// Decodes the sequence at p (below end) and moves p past what it consumed.
+template <bool kFourBytes>
+inline int32_t DecodeSequence(const uint8_t*& p, const uint8_t* end) {
+  MemorySource in{p, end};
+  const int32_t c = Decode<kFourBytes>(in);
+  p = in.p;
+  return c;
 }
 
 // Stores the UTF-8 form of a value below 0x200000 (1 to 4 bytes).
@@ -482,6 +556,20 @@ class StreamBuffer {
   uint8_t buffer_[1024];
 };
 
+// ---- channel output -----------------------------------------------------------------
+
+// Puts the bytes of one character into the channel's write buffer. The
+// buffer is flushed first when the whole character does not fit, so that a
+// failed flush leaves none of it behind: a caller that writes the character
+// again after a failure must not send its first bytes twice.
+int32_t ChannelPut(Channel* channel, const uint8_t* bytes, const uint8_t* end) {
+  const auto size = static_cast<int32_t>(end - bytes);
+  if (CHANNEL_BUFFER_SIZE - channel->writeCount < size && !ChannelFlush(channel)) return 0;
+  std::memcpy(channel->writeBuffer + channel->writeCount, bytes, static_cast<size_t>(size));
+  channel->writeCount += size;
+  return 1;
+}
+
 }  // namespace
 
 Base64Level Base64BestLevel() { return static_cast<Base64Level>(DetectLevel()); }
@@ -727,28 +815,26 @@ QV_API int32_t ReadUTF8(const uint8_t** position, const uint8_t* end) {
 }
 
 QV_API int32_t FileReadUTF8(FILE* stream) {
-  int c = getc(stream);
-  if (c == EOF) return ferror(stream) ? qv::kStreamError : qv::kEnd;
-  uint32_t need, value, minimum;
-  if (c < 0x80) return c;
-  if ((c & 0xE0) == 0xC0) {
-    need = 1, value = c & 0x1F, minimum = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    need = 2, value = c & 0x0F, minimum = 0x800;
-  } else {
-    return qv::kInvalid;
+  qv::FileSource in{stream};
+  return qv::Decode<false>(in);
+}
+
+QV_API int32_t ChannelReadUTF8(Channel* channel) {
+  if (channel == nullptr) {
+    QV_THROW(QV_ERR_INVALID, "Null argument");
+    return qv::kStreamError;
   }
-  for (uint32_t i = 0; i < need; ++i) {
-    c = getc(stream);
-    if (c == EOF) return ferror(stream) ? qv::kStreamError : qv::kInvalid;
-    if ((c & 0xC0) != 0x80) {
-      // Left for the next read, as ReadUTF8 stops before it.
-      ungetc(c, stream);
-      return qv::kInvalid;
-    }
-    value = value << 6 | (c & 0x3F);
+  qv::ChannelSource in{channel};
+  return qv::Decode<false>(in);
+}
+
+QV_API int32_t ChannelReadUTF8Field(Channel* channel, uint32_t* remaining) {
+  if (channel == nullptr || remaining == nullptr) {
+    QV_THROW(QV_ERR_INVALID, "Null argument");
+    return qv::kStreamError;
   }
-  return value < minimum ? qv::kInvalid : static_cast<int32_t>(value);
+  qv::FieldSource in{{channel}, remaining};
+  return qv::Decode<false>(in);
 }
 
 QV_API uint8_t* WriteUTF8(uint8_t* destination, uint16_t unit) {
@@ -766,6 +852,25 @@ QV_API int32_t FileWriteUTF8(FILE* stream, uint16_t unit) {
     if (putc(*p, stream) == EOF) return 0;
   }
   return 1;
+}
+
+QV_API int32_t ChannelWriteUTF8(Channel* channel, uint16_t unit) {
+  if (channel == nullptr) {
+    QV_THROW(QV_ERR_INVALID, "Null argument");
+    return 0;
+  }
+  uint8_t bytes[3];
+  return qv::ChannelPut(channel, bytes, qv::EncodeValue(bytes, unit));
+}
+
+QV_API int32_t UCS4ChannelWriteUTF8(Channel* channel, uint32_t value) {
+  if (channel == nullptr) {
+    QV_THROW(QV_ERR_INVALID, "Null argument");
+    return 0;
+  }
+  if (value >= 0x200000) return 1;
+  uint8_t bytes[4];
+  return qv::ChannelPut(channel, bytes, qv::EncodeValue(bytes, value));
 }
 
 // ---- diagnostic printing ----------------------------------------------------------------------

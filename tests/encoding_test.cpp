@@ -1,8 +1,13 @@
-// Base64, quoted-printable, the UTF-8 conversions, readers, writers and
+// Base64, quoted-printable, the UTF-8 conversions, readers and writers over
+// memory, streams and channels (memory, virtual, pipe and loopback TCP), and
 // printers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <netinet/in.h>
 #include <qvlib/qvlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +15,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -519,6 +526,407 @@ TEST(UByteArrayAppendUTF8, AppendsEachUnit) {
   for (uint16_t unit : {uint16_t{'a'}, uint16_t{0xE9}, uint16_t{0x20AC}})
     UByteArrayAppendUTF8(&text.a, unit);
   EXPECT_EQ(text.Text(), "a\xc3\xa9\xe2\x82\xac");
+}
+
+// ---- readers and writers over channels ---------------------------------------------------
+
+class ChannelUtf8 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { QVLibInit("/usr/bin/encoding_test"); }
+};
+
+void ExpectError(uint64_t code, const char* message) {
+  EXPECT_EQ(QVErrorCode(), code);
+  EXPECT_STREQ(QVErrorMessage(), message);
+}
+
+// A virtual channel over a text that hands out one byte per read, so that
+// every byte of a sequence comes with a refill; after the text it ends, or
+// fails with EIO when failAtEnd is set.
+struct Trickle {
+  Bytes text;
+  bool failAtEnd = false;
+  size_t offset = 0;
+  Channel* channel = nullptr;
+
+  explicit Trickle(Bytes t, bool fail = false) : text(std::move(t)), failAtEnd(fail) {
+    channel = ChannelNew(-1, -1);
+    ChannelAttachVirtual(channel, &Read, nullptr, &Close, nullptr, nullptr, this);
+  }
+  ~Trickle() { ChannelClose(channel); }
+  static int64_t Read(void* buffer, uint64_t size, void* context) {
+    auto* self = static_cast<Trickle*>(context);
+    if (self->offset == self->text.size()) {
+      if (!self->failAtEnd) return 0;
+      errno = EIO;
+      return -1;
+    }
+    if (size == 0) return 0;
+    static_cast<uint8_t*>(buffer)[0] = static_cast<uint8_t>(self->text[self->offset++]);
+    return 1;
+  }
+  static int32_t Close(void*) { return 0; }
+};
+
+// A memory reader over a text (which must outlive it).
+struct MemoryReader {
+  Channel* channel = ChannelNew(-1, -1);
+  explicit MemoryReader(const Bytes& text) {
+    static const char kNothing = 0;
+    ChannelMemoryReader(channel, text.empty() ? &kNothing : text.data(), text.size());
+  }
+  ~MemoryReader() { ChannelClose(channel); }
+};
+
+// Each text read character by character to its end: the results before -1.
+const struct {
+  Bytes text;
+  std::vector<int32_t> results;
+} kChannelReads[] = {
+    {"", {}},
+    {"a\x7f", {'a', 0x7F}},
+    {"\xc2\x80\xdf\xbf", {0x80, 0x7FF}},
+    {"\xe0\xa0\x80\xef\xbf\xbf\xe2\x82\xac", {0x800, 0xFFFF, 0x20AC}},
+    {"\xed\xa0\x80\xed\xb0\x80", {0xD800, 0xDC00}},  // surrogates as they are
+    {"\xc0\x80", {-4}},                              // overlong forms
+    {"\xc1\xbf", {-4}},
+    {"\xe0\x80\x80", {-4}},
+    {"\xe0\x9f\xbf", {-4}},
+    {"\x80z", {-4, 'z'}},                            // lone continuation
+    {"\xc3z", {-4, 'z'}},                            // the byte after stays
+    {"\xe2\x28\xa1", {-4, '(', -4}},
+    {"\xe2\x82z", {-4, 'z'}},
+    {"\xc3", {-4}},                                  // cut by the end
+    {"a\xe2\x82", {'a', -4}},
+    {"\xf0\x9f\x98\x80", {-4, -4, -4, -4}},          // no 4-byte forms
+    {"\xf8\xfe\xff", {-4, -4, -4}},
+};
+
+// The same results from memory, from a channel that refills at every byte
+// and through a pipe.
+TEST_F(ChannelUtf8, ReadsEveryForm) {
+  for (const auto& t : kChannelReads) {
+    SCOPED_TRACE(testing::PrintToString(t.text));
+    MemoryReader memory(t.text);
+    Trickle trickle(t.text);
+    int fds[2];
+    ASSERT_EQ(ChannelCreatePipe(fds), 1);
+    ASSERT_EQ(write(fds[1], t.text.data(), t.text.size()), static_cast<ssize_t>(t.text.size()));
+    close(fds[1]);
+    Channel* pipe = ChannelNew(-1, -1);
+    ASSERT_EQ(ChannelSetFD(pipe, fds[0], 1), 1);
+    for (Channel* channel : {memory.channel, trickle.channel, pipe}) {
+      std::vector<int32_t> got;
+      for (int32_t c; (c = ChannelReadUTF8(channel)) != -1 && got.size() <= t.results.size();)
+        got.push_back(c);
+      EXPECT_EQ(got, t.results);
+      EXPECT_EQ(ChannelReadUTF8(channel), -1);  // and stays at the end
+      EXPECT_EQ(QVErrorCode(), 0u);             // the end leaves no error
+    }
+    ChannelClose(pipe);
+  }
+}
+
+TEST_F(ChannelUtf8, SequencesAcrossTheBufferEdge) {
+  // The read buffer holds CHANNEL_BUFFER_SIZE bytes: these sequences start
+  // in its last byte and end in the next refill.
+  const Bytes pad(CHANNEL_BUFFER_SIZE - 1, 'a');
+  const struct {
+    Bytes tail;
+    std::vector<int32_t> results;
+  } cases[] = {
+      {"\xe2\x82\xac", {0x20AC}},
+      {"\xc3\xa9", {0xE9}},
+      {"\xc3z", {-4, 'z'}},  // the byte given back came with the refill
+      {"\xe2\x82", {-4}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(testing::PrintToString(t.tail));
+    const Bytes text = pad + t.tail;
+    MemoryReader reader(text);
+    for (size_t i = 0; i < pad.size(); ++i) ASSERT_EQ(ChannelReadUTF8(reader.channel), 'a');
+    std::vector<int32_t> got;
+    for (int32_t c; (c = ChannelReadUTF8(reader.channel)) != -1;) got.push_back(c);
+    EXPECT_EQ(got, t.results);
+  }
+}
+
+TEST_F(ChannelUtf8, FieldNeverTakesMoreThanAllowed) {
+  // Each text read with an allowance: the results and the allowance left
+  // after each, then the next byte of the channel, which the field left.
+  const struct {
+    Bytes text;
+    uint32_t allowed;
+    std::vector<std::pair<int32_t, uint32_t>> reads;  // then -1
+    int32_t next;                                     // ChannelReadByte afterwards
+  } cases[] = {
+      {"\xc3\xa9", 1, {{-4, 0}}, 0xA9},  // a 2-byte sequence, 1 byte allowed
+      {"\xc3\xa9", 2, {{0xE9, 0}}, -1},
+      {"\xe2\x82\xacx", 2, {{-4, 0}}, 0xAC},
+      {"\xe2\x82\xacx", 3, {{0x20AC, 0}}, 'x'},
+      {"abc", 2, {{'a', 1}, {'b', 0}}, 'c'},
+      {"a", 0, {}, 'a'},
+      {"\xe2z", 4, {{-4, 3}, {'z', 2}}, -1},  // 'z' is left to the next read
+      {"\xc3", 5, {{-4, 4}}, -1},             // the input ends inside the field
+      {"", 3, {}, -1},
+      {"\xc0\x80!", 3, {{-4, 1}, {'!', 0}}, -1},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(testing::PrintToString(t.text) + " allowed " + std::to_string(t.allowed));
+    MemoryReader memory(t.text);
+    Trickle trickle(t.text);
+    for (Channel* channel : {memory.channel, trickle.channel}) {
+      uint32_t remaining = t.allowed;
+      for (const auto& [result, left] : t.reads) {
+        EXPECT_EQ(ChannelReadUTF8Field(channel, &remaining), result);
+        EXPECT_EQ(remaining, left);
+      }
+      const uint32_t left = remaining;
+      EXPECT_EQ(ChannelReadUTF8Field(channel, &remaining), -1);
+      EXPECT_EQ(remaining, left);
+      EXPECT_EQ(ChannelReadByte(channel), t.next);
+    }
+  }
+}
+
+TEST_F(ChannelUtf8, PassesOnTheChannelsFailures) {
+  // A memory writer cannot be read: -2 with the channel's error, and the
+  // allowance of a field untouched.
+  Owned<UByteArray> sink;
+  Channel* writer = ChannelNew(-1, -1);
+  ChannelMemoryWriter(writer, &sink.a);
+  EXPECT_EQ(ChannelReadUTF8(writer), -2);
+  EXPECT_STREQ(QVErrorMessage(), "read error: can not read from a memory writer");
+  uint32_t remaining = 7;
+  EXPECT_EQ(ChannelReadUTF8Field(writer, &remaining), -2);
+  EXPECT_EQ(remaining, 7u);
+  ChannelClose(writer);
+
+  // A failure inside a sequence is the failure, not an invalid sequence,
+  // and the bytes it cut stay unread (the field's allowance with them); the
+  // end of input there is an invalid sequence.
+  Trickle failing("\xe2\x82", true);
+  EXPECT_EQ(ChannelReadUTF8(failing.channel), -2);
+  EXPECT_EQ(QVErrorCode(), static_cast<uint64_t>(EIO));
+  EXPECT_EQ(std::strncmp(QVErrorMessage(), "read error", 10), 0);
+  EXPECT_EQ(ChannelReadByte(failing.channel), 0xE2);
+  EXPECT_EQ(ChannelReadByte(failing.channel), 0x82);
+  Trickle failingField("\xc3", true);
+  remaining = 2;
+  EXPECT_EQ(ChannelReadUTF8Field(failingField.channel, &remaining), -2);
+  EXPECT_EQ(remaining, 2u);
+  EXPECT_EQ(ChannelReadByte(failingField.channel), 0xC3);
+  Trickle ending("\xe2\x82");
+  EXPECT_EQ(ChannelReadUTF8(ending.channel), -4);
+  EXPECT_EQ(QVErrorCode(), 0u);
+
+  EXPECT_EQ(ChannelReadUTF8(nullptr), -2);
+  ExpectError(QV_ERROR_CODE(2, 1), "Null argument");
+  EXPECT_EQ(ChannelReadUTF8Field(failing.channel, nullptr), -2);
+  ExpectError(QV_ERROR_CODE(2, 1), "Null argument");
+}
+
+// A TCP peer on loopback: the time-out status comes through unchanged,
+// also in the middle of a sequence, and the character is read whole once
+// the rest of it arrives.
+TEST_F(ChannelUtf8, LoopbackPeerAndTimeOuts) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  Channel* channel = ChannelNew(100, -1);
+  TCPAddr endpoint = TCPAddrLocal(FAMILY_IPV4, ntohs(address.sin_port));
+  ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+  int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+
+  EXPECT_EQ(ChannelReadUTF8(channel), -3);
+  ExpectError(QV_ERROR_CODE(2, 2), "read timeout");
+  ASSERT_EQ(send(peer, "\xc3\xa9\xe2\x82\xac\xe2", 6, MSG_NOSIGNAL), 6);
+  EXPECT_EQ(ChannelReadUTF8(channel), 0xE9);
+  EXPECT_EQ(ChannelReadUTF8(channel), 0x20AC);
+  EXPECT_EQ(ChannelReadUTF8(channel), -3);  // the rest of the sequence is late
+  ExpectError(QV_ERROR_CODE(2, 2), "read timeout");
+  uint32_t remaining = 5;
+  EXPECT_EQ(ChannelReadUTF8Field(channel, &remaining), -3);
+  EXPECT_EQ(remaining, 5u);
+  ASSERT_EQ(send(peer, "\x82\xac\xc3", 3, MSG_NOSIGNAL), 3);
+  EXPECT_EQ(ChannelReadUTF8Field(channel, &remaining), 0x20AC);
+  EXPECT_EQ(remaining, 2u);
+  EXPECT_EQ(ChannelReadUTF8(channel), -3);
+  ASSERT_EQ(send(peer, "\xa9", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(ChannelReadUTF8(channel), 0xE9);
+  close(peer);
+  EXPECT_EQ(ChannelReadUTF8(channel), -1);
+  ChannelClose(channel);
+  close(listener);
+}
+
+TEST_F(ChannelUtf8, WritersEncodeEveryForm) {
+  const struct {
+    uint32_t value;
+    Bytes bytes;  // the UCS-4 writer's output
+  } cases[] = {
+      {0, Bytes("\0", 1)},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xD800, "\xed\xa0\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x1F600, "\xf0\x9f\x98\x80"},
+      {0x1FFFFF, "\xf7\xbf\xbf\xbf"},
+      {0x200000, ""},  // nothing, and success
+      {0xFFFFFFFF, ""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.value);
+    Owned<UByteArray> wide, narrow;
+    Channel* channel = ChannelNew(-1, -1);
+    ChannelMemoryWriter(channel, &wide.a);
+    EXPECT_EQ(UCS4ChannelWriteUTF8(channel, t.value), 1);
+    ASSERT_EQ(ChannelFlush(channel), 1);
+    EXPECT_EQ(wide.Text(), t.bytes);
+    if (t.value <= 0xFFFF) {
+      ChannelMemoryWriter(channel, &narrow.a);
+      EXPECT_EQ(ChannelWriteUTF8(channel, static_cast<uint16_t>(t.value)), 1);
+      ASSERT_EQ(ChannelFlush(channel), 1);
+      EXPECT_EQ(narrow.Text(), t.bytes);
+    }
+    ChannelClose(channel);
+  }
+  EXPECT_EQ(ChannelWriteUTF8(nullptr, 'a'), 0);
+  ExpectError(QV_ERROR_CODE(2, 1), "Null argument");
+  EXPECT_EQ(UCS4ChannelWriteUTF8(nullptr, 'a'), 0);
+  ExpectError(QV_ERROR_CODE(2, 1), "Null argument");
+}
+
+// A character that does not fit in the write buffer flushes it first and
+// goes in whole; one that fits exactly does not flush.
+TEST_F(ChannelUtf8, WritersFlushBeforeACharacterThatDoesNotFit) {
+  const struct {
+    uint32_t value;
+    bool wide;
+    int32_t buffered;  // bytes in the buffer before
+    int32_t flushed;   // bytes that reach the array
+    int32_t after;     // bytes left in the buffer
+  } cases[] = {
+      {0x20AC, false, CHANNEL_BUFFER_SIZE - 3, 0, CHANNEL_BUFFER_SIZE},
+      {0x20AC, false, CHANNEL_BUFFER_SIZE - 2, CHANNEL_BUFFER_SIZE - 2, 3},
+      {'a', false, CHANNEL_BUFFER_SIZE, CHANNEL_BUFFER_SIZE, 1},
+      {0x1F600, true, CHANNEL_BUFFER_SIZE - 4, 0, CHANNEL_BUFFER_SIZE},
+      {0x1F600, true, CHANNEL_BUFFER_SIZE - 1, CHANNEL_BUFFER_SIZE - 1, 4},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.buffered);
+    Owned<UByteArray> output;
+    Channel* channel = ChannelNew(-1, -1);
+    ChannelMemoryWriter(channel, &output.a);
+    const Bytes pad(static_cast<size_t>(t.buffered), 'x');
+    ASSERT_EQ(ChannelWriteBuf(channel, pad.data(), pad.size()), 1);
+    EXPECT_EQ(t.wide ? UCS4ChannelWriteUTF8(channel, t.value)
+                     : ChannelWriteUTF8(channel, static_cast<uint16_t>(t.value)),
+              1);
+    EXPECT_EQ(static_cast<int32_t>(output.a.count), t.flushed);
+    EXPECT_EQ(channel->writeCount, t.after);
+    ChannelClose(channel);
+  }
+}
+
+// A sink that refuses its first write, then takes everything.
+struct FlakySink {
+  Bytes taken;
+  int refusals = 1;
+  static int64_t Write(const void* data, uint64_t size, void* context) {
+    auto* self = static_cast<FlakySink*>(context);
+    if (self->refusals > 0) {
+      --self->refusals;
+      errno = EIO;
+      return -1;
+    }
+    self->taken.append(static_cast<const char*>(data), size);
+    return static_cast<int64_t>(size);
+  }
+  static int32_t Close(void*) { return 0; }
+};
+
+// A failed flush leaves nothing of the character behind: written again, it
+// arrives once and whole.
+TEST_F(ChannelUtf8, FailedFlushLeavesNoPartialCharacter) {
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide);
+    FlakySink sink;
+    Channel* channel = ChannelNew(-1, -1);
+    ChannelAttachVirtual(channel, nullptr, &FlakySink::Write, &FlakySink::Close, nullptr, nullptr,
+                         &sink);
+    const Bytes pad(CHANNEL_BUFFER_SIZE - 1, 'x');
+    ASSERT_EQ(ChannelWriteBuf(channel, pad.data(), pad.size()), 1);
+    auto put = [&] {
+      return wide ? UCS4ChannelWriteUTF8(channel, 0x1F600) : ChannelWriteUTF8(channel, 0x20AC);
+    };
+    EXPECT_EQ(put(), 0);
+    EXPECT_EQ(QVErrorCode(), static_cast<uint64_t>(EIO));
+    EXPECT_EQ(channel->writeCount, CHANNEL_BUFFER_SIZE - 1);
+    EXPECT_EQ(put(), 1);
+    ASSERT_EQ(ChannelFlush(channel), 1);
+    EXPECT_EQ(sink.taken, pad + (wide ? "\xf0\x9f\x98\x80" : "\xe2\x82\xac"));
+    ChannelClose(channel);
+  }
+}
+
+// Many characters of every length through a pipe, written by one thread
+// with the writer and read by another with the reader; iconv checks the
+// bytes that went through.
+TEST_F(ChannelUtf8, RoundTripThroughAPipe) {
+  std::mt19937 rng(11);
+  const std::vector<uint16_t> units = RandomUnits(rng, 40000);
+  int fds[2];
+  ASSERT_EQ(ChannelCreatePipe(fds), 1);
+  std::thread producer([&] {
+    Channel* out = ChannelNew(-1, -1);
+    EXPECT_EQ(ChannelSetFD(out, fds[1], 1), 1);
+    for (uint16_t unit : units) {
+      if (!ChannelWriteUTF8(out, unit)) break;
+    }
+    EXPECT_EQ(ChannelClose(out), 1);  // flushes, and the reader sees the end
+  });
+  Channel* in = ChannelNew(-1, -1);
+  ASSERT_EQ(ChannelSetFD(in, fds[0], 1), 1);
+  std::vector<uint16_t> got;
+  uint32_t remaining = UINT32_MAX;
+  for (size_t i = 0;; ++i) {
+    // Alternate the two readers over the same stream.
+    const int32_t c = i % 2 ? ChannelReadUTF8(in) : ChannelReadUTF8Field(in, &remaining);
+    if (c < 0) {
+      EXPECT_EQ(c, -1);
+      break;
+    }
+    got.push_back(static_cast<uint16_t>(c));
+  }
+  producer.join();
+  ChannelClose(in);
+  EXPECT_EQ(got, units);
+  // The field reader counted off the bytes of the characters it read.
+  uint32_t fieldBytes = 0;
+  for (size_t i = 0; i < units.size(); i += 2)
+    fieldBytes += units[i] < 0x80 ? 1 : units[i] < 0x800 ? 2 : 3;
+  EXPECT_EQ(remaining, UINT32_MAX - fieldBytes);
+
+  // The writer's bytes, checked against iconv.
+  Owned<UByteArray> written;
+  Channel* writer = ChannelNew(-1, -1);
+  ChannelMemoryWriter(writer, &written.a);
+  for (uint16_t unit : units) ASSERT_EQ(ChannelWriteUTF8(writer, unit), 1);
+  ASSERT_EQ(ChannelFlush(writer), 1);
+  ChannelClose(writer);
+  EXPECT_EQ(IconvToUcs2(written.Text()), units);
 }
 
 // ---- printing --------------------------------------------------------------------------

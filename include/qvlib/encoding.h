@@ -1,7 +1,7 @@
 /*
  * qvlib/encoding.h - Base64, quoted-printable, UTF-8, UCS-2, UCS-4 and
- * ISO-8859-1 conversions, single-character UTF-8 readers and writers, and
- * diagnostic printers.
+ * ISO-8859-1 conversions, single-character UTF-8 readers and writers over
+ * memory, streams and channels, and diagnostic printers.
  *
  * Text inside the library is UTF-8 in byte arrays (UByteArray). Every
  * converter appends to its output array (it never clears it) and grows it
@@ -24,9 +24,13 @@
  *   -1    end of input
  *   -2    stream error
  *   -4    invalid or truncated sequence
+ * The channel readers pass on the channel's other statuses (-3 time-out)
+ * and, with -2 and -3, the error the channel left pending. The channel
+ * writers return 1, or 0 when a flush they needed failed.
  *
  * Every function is thread-safe on distinct arrays; the stream functions
- * follow the locking of the C library's streams.
+ * follow the locking of the C library's streams; a channel is used by one
+ * thread at a time.
  */
 #ifndef QVLIB_ENCODING_H
 #define QVLIB_ENCODING_H
@@ -34,6 +38,7 @@
 #include <stdio.h>
 #include <qvlib/defs.h>
 #include <qvlib/array.h>
+#include <qvlib/channel.h>
 
 QV_BEGIN_DECLS
 
@@ -116,6 +121,23 @@ QV_API int32_t ReadUTF8(const uint8_t** position, const uint8_t* end);
  * with ungetc). */
 QV_API int32_t FileReadUTF8(FILE* stream);
 
+/* ChannelReadUTF8 - as FileReadUTF8, taking bytes from the channel's read
+ * buffer and refilling it as needed: -1 when the input ends before the
+ * first byte, -4 when it ends inside a sequence; any other negative status
+ * of the channel (-2 error, -3 time-out) is returned as it is, with its
+ * error pending, and the bytes of a sequence it interrupted stay unread, so
+ * that a later read decodes the whole character. A byte that does not
+ * continue a sequence stays unread. A null channel gives -2 with (2, 1)
+ * "Null argument". */
+QV_API int32_t ChannelReadUTF8(Channel* channel);
+
+/* ChannelReadUTF8Field - as ChannelReadUTF8, taking no more than *remaining
+ * bytes and counting off *remaining the bytes it takes: -1 when *remaining
+ * is 0, -4 for a sequence that needs more bytes than remain (the bytes that
+ * remain are taken when they continue it; nothing past them is read). A
+ * null argument gives -2 with (2, 1) "Null argument". */
+QV_API int32_t ChannelReadUTF8Field(Channel* channel, uint32_t* remaining);
+
 /* WriteUTF8 - stores the 1 to 3 UTF-8 bytes of a unit at destination (room
  * for 3) and returns the address after them. */
 QV_API uint8_t* WriteUTF8(uint8_t* destination, uint16_t unit);
@@ -127,6 +149,17 @@ QV_API uint8_t* UCS4WriteUTF8(uint8_t* destination, uint32_t value);
 /* FileWriteUTF8 - writes the UTF-8 bytes of a unit with putc. 1, or 0 as
  * soon as the stream refuses a byte. */
 QV_API int32_t FileWriteUTF8(FILE* stream, uint16_t unit);
+
+/* ChannelWriteUTF8 - puts the 1 to 3 UTF-8 bytes of a unit into the
+ * channel's write buffer, flushing the buffer first when the character does
+ * not fit in it. 1; 0 when that flush failed, with nothing of the character
+ * buffered (writing it again later sends it once). A null channel gives 0
+ * with (2, 1) "Null argument". */
+QV_API int32_t ChannelWriteUTF8(Channel* channel, uint16_t unit);
+
+/* UCS4ChannelWriteUTF8 - as ChannelWriteUTF8 with the 1 to 4 bytes of a
+ * value; values from 0x200000 write nothing and give 1. */
+QV_API int32_t UCS4ChannelWriteUTF8(Channel* channel, uint32_t value);
 
 /* UByteArrayAppendUTF8 - appends the 1 to 3 UTF-8 bytes of a unit to a byte
  * array (no terminator). A header-level helper: array is evaluated more
