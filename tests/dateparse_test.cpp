@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "in_zone.h"
+
 namespace {
 
 struct Utc {
@@ -30,23 +32,6 @@ int64_t Seconds(const Utc& u) {
   r.tm_min = u.minute;
   r.tm_sec = u.second;
   return timegm(&r);
-}
-
-template <typename Body>
-void InZone(const char* zone, Body body) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    setenv("TZ", zone, 1);
-    tzset();
-    body();
-    std::fflush(stdout);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failures in zone " << zone;
 }
 
 class DateParse : public ::testing::Test {

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "in_zone.h"
+
 namespace {
 
 constexpr int64_t kFirstSecond = -11644473600;  // 1601-01-01 00:00:00 UTC
@@ -58,25 +60,6 @@ std::string Describe(const struct tm& r) {
                 r.tm_year + 1900, r.tm_mon + 1, r.tm_mday, r.tm_hour, r.tm_min, r.tm_sec,
                 r.tm_wday, r.tm_yday, r.tm_isdst);
   return text;
-}
-
-// Runs body in a child process with TZ set, so that the zone never leaks
-// into other tests; the child's failures are printed by the child.
-template <typename Body>
-void InZone(const char* zone, Body body) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    setenv("TZ", zone, 1);
-    tzset();
-    body();
-    std::fflush(stdout);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failures in zone " << zone;
 }
 
 class DateTime : public ::testing::Test {
