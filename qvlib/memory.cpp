@@ -54,16 +54,33 @@ void OutOfMemory(const void* block, uint64_t size, const char* file, uint32_t li
 
 }  // namespace qv
 
+namespace qv {
+namespace {
+
+// realloc with the edges made explicit: size 0 releases and gives NULL even
+// without a block (glibc's realloc(NULL, 0) would hand out a block), and a
+// fresh block takes malloc's shorter path.
+inline void* Resize(void* block, uint64_t size) {
+  if (size == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  return block == nullptr ? std::malloc(size) : std::realloc(block, size);
+}
+
+}  // namespace
+}  // namespace qv
+
 extern "C" {
 
 QV_API void* Allocate_(uint64_t size, void* block, const char* file, uint32_t line) {
-  void* result = std::realloc(block, size);
+  void* result = qv::Resize(block, size);
   if (result == nullptr && size != 0) qv::OutOfMemory(block, size, file, line);
   return result;
 }
 
 QV_API void* AllocateUnsafe_(uint64_t size, void* block, const char* file, uint32_t line) {
-  void* result = std::realloc(block, size);
+  void* result = qv::Resize(block, size);
   if (result == nullptr && size != 0) {
     QVSetMessageContext_(file, line, 3, 1);
     QVErrorRethrow_("malloc failed: ptr=0x%p size=%lu", block,

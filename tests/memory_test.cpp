@@ -29,6 +29,8 @@ TEST_F(MemoryTest, AllocateResizesAndReleases) {
   errno = 0;
   EXPECT_EQ(Allocate(0, block), nullptr);
   EXPECT_EQ(errno, 0);
+  EXPECT_EQ(Allocate(0, nullptr), nullptr);  // no block for nothing
+  EXPECT_EQ(AllocateUnsafe(0, nullptr), nullptr);
 }
 
 TEST_F(MemoryTest, Allocate0IsZeroFilled) {
