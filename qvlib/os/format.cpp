@@ -43,6 +43,35 @@ class CLocaleScope {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Small character classes as switches: strchr over a short literal costs
+// more than the whole test on these hot paths.
+bool IsFlag(char c) {
+  switch (c) {
+    case '-': case '+': case ' ': case '#': case '0': case '\'':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsLengthChar(char c) {
+  switch (c) {
+    case 'h': case 'l': case 'L': case 'q': case 'j': case 'z': case 't':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsIntegerConversion(char c) {
+  switch (c) {
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Copies one conversion starting after its '%' from *in to
 // out, rewriting I64/I32/I and %p; advances *in past it.
 char* TranslateSpec(const char** in, char* out) {
@@ -50,7 +79,7 @@ char* TranslateSpec(const char** in, char* out) {
   // Position ("%2$d") or a width that happens to be a number.
   while (IsDigit(*p)) *out++ = *p++;
   if (*p == '$') *out++ = *p++;
-  while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) *out++ = *p++;
+  while (IsFlag(*p)) *out++ = *p++;
   // Width.
   if (*p == '*') {
     *out++ = *p++;
@@ -79,11 +108,11 @@ char* TranslateSpec(const char** in, char* out) {
     p += 3;
   } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
     p += 3;
-  } else if (p[0] == 'I' && p[1] != '\0' && std::strchr("diouxX", p[1]) != nullptr) {
+  } else if (p[0] == 'I' && IsIntegerConversion(p[1])) {
     *out++ = 'z';
     p += 1;
   } else {
-    while (*p != '\0' && std::strchr("hlLqjzt", *p) != nullptr) *out++ = *p++;
+    while (IsLengthChar(*p)) *out++ = *p++;
   }
   if (*p == 'p') {
     // Pointers print as 16 upper-case hex digits without a "0x".
@@ -117,7 +146,7 @@ const char* FirstRewrite(const char* format) {
     }
     while (IsSpecChar(*q)) ++q;
     if (*q == 'I') return p;
-    while (*q != '\0' && std::strchr("hlLqjzt", *q) != nullptr) ++q;
+    while (IsLengthChar(*q)) ++q;
     if (*q == 'p') return p;
     if (*q == '\0') return nullptr;
     p = q + 1;
