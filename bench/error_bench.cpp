@@ -43,7 +43,7 @@ void AllocateQvlib(benchmark::State& state) {
     UnAllocate_(block);
   }
 }
-BENCHMARK(AllocateQvlib)->Name("Allocate_/qvlib")->Arg(64)->Arg(4096);
+BENCHMARK(AllocateQvlib)->Name("Allocate_/qvlib")->Arg(64)->Arg(4096)->Arg(65536);
 
 void AllocatePeer(benchmark::State& state) {
   size_t size = static_cast<size_t>(state.range(0));
@@ -55,7 +55,7 @@ void AllocatePeer(benchmark::State& state) {
     free(block);
   }
 }
-BENCHMARK(AllocatePeer)->Name("Allocate_/peer")->Arg(64)->Arg(4096);
+BENCHMARK(AllocatePeer)->Name("Allocate_/peer")->Arg(64)->Arg(4096)->Arg(65536);
 
 void MessageQvlib(benchmark::State& state) {
   QVLibInit("bench");
