@@ -53,6 +53,8 @@ TEST(ClockJump, TimedWaitsIgnoreTheWallClock) {
     EXPECT_EQ(ConditionTimedWait(&condition, &mutex, 300), 0);
     long waited = WaitedMs(start);
     MutexUnlock(&mutex);
+    ConditionDestroy(&condition);
+    MutexDestroy(&mutex);
     EXPECT_GE(waited, 290);
     EXPECT_LT(waited, 5000);
 
@@ -68,6 +70,7 @@ TEST(ClockJump, TimedWaitsIgnoreTheWallClock) {
     });
     reader.join();
     RWLockRelease_(&lock);
+    RWLockDestroy(&lock);
     EXPECT_EQ(readerGot, 0);
     EXPECT_GE(readerWaited, 290);
     EXPECT_LT(readerWaited, 5000);
