@@ -11,17 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
+
 namespace {
-
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-bool Isolated() {
-  static int state = -1;
-  if (state < 0) state = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
-  return state == 1;
-}
 
 bool HasLeadingZero(const std::string& text) {
   for (size_t i = 0; i + 1 < text.size(); ++i) {

@@ -8,11 +8,9 @@
 
 #include "qvlib/encoding_internal.h"
 
-namespace {
+#include "fuzz_support.h"
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 bool Same(const UByteArray& a, const UByteArray& b) {
   return a.count == b.count && (a.count == 0 || std::memcmp(a.data, b.data, a.count) == 0);

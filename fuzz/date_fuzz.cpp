@@ -9,11 +9,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "fuzz_support.h"
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+namespace {
 
 }  // namespace
 

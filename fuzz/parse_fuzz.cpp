@@ -12,11 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "fuzz_support.h"
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+namespace {
 
 bool AllDecimalDigits(const char* text, size_t length) {
   if (length == 0) return false;

@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "fuzz_support.h"
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 }  // namespace
 

@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "fuzz_support.h"
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+namespace {
 
 }  // namespace
 

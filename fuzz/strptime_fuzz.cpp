@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "fuzz_support.h"
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+namespace {
 
 // An exact-size heap copy with its terminator, so that a read past it is
 // caught by AddressSanitizer.

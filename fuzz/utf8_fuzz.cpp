@@ -13,11 +13,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "fuzz_support.h"
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 // A virtual channel over bytes that hands them out 1, 2 or 3 at a time, so
 // that sequences are split across refills of the channel's buffer, and
