@@ -2,8 +2,10 @@
 #include <benchmark/benchmark.h>
 #include <qvlib/qvlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -56,6 +58,59 @@ void AllocatePeer(benchmark::State& state) {
   }
 }
 BENCHMARK(AllocatePeer)->Name("Allocate_/peer")->Arg(64)->Arg(4096)->Arg(65536);
+
+// A program's mix rather than one size: 256 live blocks, each step resizing
+// one of them to a size drawn log-uniformly between 8 bytes and 64 KiB
+// (growing or shrinking), or releasing it one time in eight. Both sides run
+// the same fixed sequence of 4096 steps per iteration.
+struct MixStep {
+  uint32_t slot;
+  uint32_t size;
+};
+
+const std::vector<MixStep>& MixSequence() {
+  static const std::vector<MixStep> steps = [] {
+    std::vector<MixStep> made(4096);
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<uint32_t>(state >> 33);
+    };
+    for (MixStep& step : made) {
+      step.slot = next() % 256;
+      uint32_t draw = next();
+      step.size = draw % 8 == 0 ? 0 : 8u << (draw / 8 % 14);
+      step.size += step.size == 0 ? 0 : draw % step.size;
+    }
+    return made;
+  }();
+  return steps;
+}
+
+template <typename Resize>
+void RunMix(benchmark::State& state, Resize resize) {
+  const std::vector<MixStep>& steps = MixSequence();
+  std::vector<void*> blocks(256, nullptr);
+  for (auto _ : state) {
+    for (const MixStep& step : steps) {
+      blocks[step.slot] = resize(blocks[step.slot], step.size);
+      benchmark::DoNotOptimize(blocks[step.slot]);
+    }
+  }
+  for (void* block : blocks) free(block);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(steps.size()));
+}
+
+void AllocateMixQvlib(benchmark::State& state) {
+  RunMix(state, [](void* block, uint32_t size) { return Allocate_(size, block, "bench.c", 1); });
+}
+BENCHMARK(AllocateMixQvlib)->Name("Allocate_ mixed sizes/qvlib");
+
+void AllocateMixPeer(benchmark::State& state) {
+  // realloc(block, 0) releases the block and gives NULL, as Allocate_ does.
+  RunMix(state, [](void* block, uint32_t size) { return realloc(block, size); });
+}
+BENCHMARK(AllocateMixPeer)->Name("Allocate_ mixed sizes/peer");
 
 void MessageQvlib(benchmark::State& state) {
   QVLibInit("bench");

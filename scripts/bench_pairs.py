@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints each benchmark pair "<pair>/qvlib" and "<pair>/peer" side by side.
 
-ratio = peer time / qvlib time: above 1 qvlib is faster.
+ratio = peer time / qvlib time: above 1 qvlib is faster. With repetitions the
+medians are compared.
 """
 import json
 import sys
@@ -13,9 +14,12 @@ def main(files):
         with open(path) as f:
             data = json.load(f)
         for b in data.get("benchmarks", []):
+            name = b.get("run_name", b["name"])
             if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") != "median":
+                    continue
+            elif b.get("repetitions", 1) > 1:
                 continue
-            name = b["name"]
             for side in ("qvlib", "peer"):
                 marker = "/" + side
                 if marker in name:

@@ -33,6 +33,25 @@ TEST_F(MemoryTest, AllocateResizesAndReleases) {
   EXPECT_EQ(AllocateUnsafe(0, nullptr), nullptr);
 }
 
+// Small blocks grow by moving and large ones through realloc; every step
+// across that line, up or down, keeps the bytes both sizes share.
+TEST_F(MemoryTest, AllocateKeepsContentsAcrossSizes) {
+  const uint64_t sizes[] = {1, 24, 25, 100, 1000, 1024, 1025, 4000, 70000, 3, 1024, 1, 200000, 1023};
+  auto* block = static_cast<uint8_t*>(Allocate(sizes[0], nullptr));
+  block[0] = 1;
+  uint64_t held = sizes[0];
+  for (uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    block = static_cast<uint8_t*>(Allocate(size, block));
+    ASSERT_NE(block, nullptr);
+    uint64_t kept = held < size ? held : size;
+    for (uint64_t i = 0; i < kept; ++i) ASSERT_EQ(block[i], static_cast<uint8_t>(i * 7 + 1)) << i;
+    for (uint64_t i = 0; i < size; ++i) block[i] = static_cast<uint8_t>(i * 7 + 1);
+    held = size;
+  }
+  UnAllocate(block);
+}
+
 TEST_F(MemoryTest, Allocate0IsZeroFilled) {
   auto* block = static_cast<unsigned char*>(Allocate0(4096));
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(block[i], 0) << i;
