@@ -4,6 +4,7 @@
 #include <locale.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -104,6 +105,164 @@ TEST(Format, LongFormatsNeedingTranslation) {
   int n = qv::os::Format(out.data(), out.size(), positional.c_str(), 7LL);
   out.resize(static_cast<size_t>(n));
   EXPECT_EQ(out, expected);
+}
+
+// The library's own engine against glibc on the same format, over every
+// combination of flags, width and precision for each conversion it writes.
+// Where the engine declines, glibc formats anyway, so only the accepted
+// cases are compared; the cases that must be accepted are counted.
+class Direct : public ::testing::Test {
+ protected:
+  template <typename... Args>
+  static bool Same(const std::string& format, Args... args) {
+    return Compare(format.c_str(), args...);
+  }
+
+ private:
+  static bool Compare(const char* format, ...) {
+    char ours[600];
+    char theirs[600];
+    va_list args;
+    va_start(args, format);
+    size_t length = 0;
+    bool accepted = qv::os::FormatDirect(ours, sizeof(ours), format, args, &length);
+    int n = qv::os::VFormatLibc(theirs, sizeof(theirs), format, args);
+    va_end(args);
+    if (!accepted) return false;
+    EXPECT_EQ(static_cast<int>(length), n) << format;
+    EXPECT_STREQ(ours, theirs) << format;
+    return true;
+  }
+};
+
+const char* const kFlags[] = {"", "-", "+", " ", "#", "0", "-0", "+0", " 0", "#0", "-#", "+ ", "'"};
+const char* const kWidths[] = {"", "1", "5", "25"};
+const char* const kPrecisions[] = {"", ".", ".0", ".1", ".3", ".17", ".30"};
+
+template <typename Each>
+void ForEachSpec(Each each) {
+  for (const char* flags : kFlags) {
+    for (const char* width : kWidths) {
+      for (const char* precision : kPrecisions) {
+        each(std::string("[%") + flags + width + precision);
+      }
+    }
+  }
+}
+
+TEST_F(Direct, SignedIntegers) {
+  const long long values[] = {0, 1, -1, 7, -42, 65535, 2147483647, -2147483647 - 1,
+                              9223372036854775807LL, -9223372036854775807LL - 1};
+  const char* const lengths[] = {"hh", "h", "", "l", "ll", "q", "j", "z", "t", "I64", "I", "I32"};
+  int accepted = 0;
+  ForEachSpec([&](const std::string& head) {
+    for (const char* length : lengths) {
+      for (char conversion : {'d', 'i'}) {
+        std::string format = head + length + conversion + "]";
+        for (long long value : values) {
+          bool wide = std::strcmp(length, "l") == 0 || std::strcmp(length, "ll") == 0 ||
+                      std::strcmp(length, "q") == 0 || std::strcmp(length, "j") == 0 ||
+                      std::strcmp(length, "z") == 0 || std::strcmp(length, "t") == 0 ||
+                      std::strcmp(length, "I64") == 0 || std::strcmp(length, "I") == 0;
+          accepted += wide ? Same(format, value) : Same(format, static_cast<int>(value));
+        }
+      }
+    }
+  });
+  EXPECT_EQ(accepted, 13 * 4 * 7 * 12 * 2 * 10);
+}
+
+TEST_F(Direct, UnsignedIntegers) {
+  const unsigned long long values[] = {0, 1, 7, 8, 255, 4096, 4294967295ULL, 18446744073709551615ULL};
+  const char* const lengths[] = {"hh", "h", "", "l", "ll", "j", "z", "I64", "I", "I32"};
+  int accepted = 0;
+  ForEachSpec([&](const std::string& head) {
+    for (const char* length : lengths) {
+      for (char conversion : {'o', 'u', 'x', 'X'}) {
+        std::string format = head + length + conversion + "]";
+        for (unsigned long long value : values) {
+          bool wide = std::strchr("lIjz", length[0]) != nullptr && std::strcmp(length, "I32") != 0;
+          accepted += wide ? Same(format, value) : Same(format, static_cast<unsigned>(value));
+        }
+      }
+    }
+  });
+  EXPECT_EQ(accepted, 13 * 4 * 7 * 10 * 4 * 8);
+}
+
+TEST_F(Direct, TextAndCharacters) {
+  const char* const texts[] = {"", "a", "hello", "a longer text than any width here", nullptr};
+  int accepted = 0;
+  ForEachSpec([&](const std::string& head) {
+    for (const char* text : texts) accepted += Same(head + "s]", text);
+    for (int c : {int{'x'}, int{' '}, 0xE9, 0}) accepted += Same(head + "c]", c);
+  });
+  EXPECT_EQ(accepted, 13 * 4 * 7 * 9);
+}
+
+TEST_F(Direct, Floating) {
+  const double values[] = {0.0, -0.0, 1.0, -1.5, 0.125, 2.5, 3.5, 1.0 / 3, 123456789.0, 1e-5,
+                           9.9999999, 0.000123456, 1e21, 1e-300, 1.7976931348623157e308,
+                           4.9e-324, INFINITY, -INFINITY, NAN, -NAN};
+  int accepted = 0;
+  int declined = 0;
+  ForEachSpec([&](const std::string& head) {
+    for (const char* length : {"", "l"}) {
+      for (char conversion : {'f', 'F', 'e', 'E', 'g', 'G'}) {
+        for (double value : values) {
+          bool ok = Same(head + length + conversion + "]", value);
+          (ok ? accepted : declined) += 1;
+        }
+      }
+    }
+  });
+  // Only '#' is left to glibc.
+  EXPECT_EQ(declined, 3 * 4 * 7 * 2 * 6 * 20);
+  EXPECT_EQ(accepted, 10 * 4 * 7 * 2 * 6 * 20);
+}
+
+TEST_F(Direct, StarsAndPointers) {
+  for (int width : {-30, -5, -1, 0, 1, 7, 30}) {
+    for (int precision : {-3, -1, 0, 2, 20}) {
+      EXPECT_TRUE(Same("[%*.*d]", width, precision, -12345));
+      EXPECT_TRUE(Same("[%-*.*s]", width, precision, "text"));
+      EXPECT_TRUE(Same("[%0*.*f]", width, precision, -2.75));
+      EXPECT_TRUE(Same("[%*.*p]", width, precision, reinterpret_cast<void*>(0xABC)));
+    }
+  }
+  for (const char* format : {"[%p]", "[%20p]", "[%-20p]", "[%#p]", "[%.4p]", "[%020p]"}) {
+    EXPECT_TRUE(Same(format, reinterpret_cast<void*>(0x1234abcdULL))) << format;
+    EXPECT_TRUE(Same(format, static_cast<void*>(nullptr))) << format;
+  }
+}
+
+// Formats the engine leaves to glibc; the text still comes out right.
+TEST_F(Direct, DeclinesWhatGlibcMustWrite) {
+  char out[64];
+  size_t length = 0;
+  auto declines = [&](const char* format, auto... args) {
+    return ![&](const char* f, ...) {
+      va_list list;
+      va_start(list, f);
+      bool accepted = qv::os::FormatDirect(out, sizeof(out), f, list, &length);
+      va_end(list);
+      return accepted;
+    }(format, args...);
+  };
+  EXPECT_TRUE(declines("%1$d", 1));
+  EXPECT_TRUE(declines("%a", 1.0));
+  EXPECT_TRUE(declines("%Lf", 1.0L));
+  EXPECT_TRUE(declines("%#g", 1.0));
+  EXPECT_TRUE(declines("%ls", L"w"));
+  EXPECT_TRUE(declines("%lc", 65));
+  EXPECT_TRUE(declines("%m"));
+  EXPECT_TRUE(declines("%5%"));
+  EXPECT_TRUE(declines("%I64s", "x"));
+  EXPECT_TRUE(declines("%lp", nullptr));
+  EXPECT_TRUE(declines("%99999d", 1));
+  EXPECT_TRUE(declines("text %"));
+  EXPECT_TRUE(declines("%d then %y", 1));
+  ExpectSame("%d then %a|%5%|", "%d then %a|%5%|", 1, 1.0);
 }
 
 TEST(Format, IgnoresTheNumericLocale) {

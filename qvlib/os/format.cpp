@@ -1,8 +1,12 @@
-// The library's one printf: Microsoft length modifiers are rewritten into
-// their glibc spellings, then glibc formats under the "C" locale.
+// The library's one printf. The common conversions are written by the
+// library's own engine (printf.cpp); any other format has its Microsoft
+// length modifiers rewritten into glibc spellings and glibc formats it under
+// the "C" locale.
 #include <locale.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -212,10 +216,22 @@ class Translated {
 
 }  // namespace
 
-int VFormat(char* buffer, size_t size, const char* format, va_list args) {
+int VFormatLibc(char* buffer, size_t size, const char* format, va_list args) {
   Translated translated(format);
   CLocaleScope locale;
   return std::vsnprintf(buffer, size, translated.get(), args);
+}
+
+int VFormat(char* buffer, size_t size, const char* format, va_list args) {
+  size_t length;
+  if (format != nullptr && FormatDirect(buffer, size, format, args, &length)) {
+    if (length > INT_MAX) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    return static_cast<int>(length);
+  }
+  return VFormatLibc(buffer, size, format, args);
 }
 
 int Format(char* buffer, size_t size, const char* format, ...) {
@@ -227,6 +243,15 @@ int Format(char* buffer, size_t size, const char* format, ...) {
 }
 
 int VPrint(FILE* stream, const char* format, va_list args) {
+  // Most lines fit a small buffer and go out in one fwrite; longer ones are
+  // left to glibc rather than formatted twice.
+  char line[1024];
+  size_t length;
+  if (format != nullptr && FormatDirect(line, sizeof(line), format, args, &length) &&
+      length < sizeof(line)) {
+    if (std::fwrite(line, 1, length, stream) != length) return -1;
+    return static_cast<int>(length);
+  }
   Translated translated(format);
   CLocaleScope locale;
   return std::vfprintf(stream, translated.get(), args);

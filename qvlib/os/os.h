@@ -53,6 +53,12 @@ int Format(char* buffer, size_t size, const char* format, ...);
 int VPrint(FILE* stream, const char* format, va_list args);
 int Print(FILE* stream, const char* format, ...);
 
+// The two halves behind VFormat. FormatDirect writes the conversions the
+// library's own engine knows and gives false, leaving args untouched, for
+// any other format; VFormatLibc always hands the format to glibc.
+bool FormatDirect(char* buffer, size_t size, const char* format, va_list args, size_t* length);
+int VFormatLibc(char* buffer, size_t size, const char* format, va_list args);
+
 // Clocks.
 uint64_t NowMilliseconds();    // wall clock, ms since 1970-01-01 UTC
 uint64_t NowMicroseconds1601();  // wall clock, us since 1601-01-01 UTC
