@@ -99,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (widthMode == 1) format += std::to_string(widthValue);
   if (widthMode == 2) format += '*';
-  if (precisionMode == 1) format += ".";
-  if (precisionMode == 2) format += "." + std::to_string(precisionValue);
-  if (precisionMode == 3) format += ".*";
+  if (precisionMode != 0) format += '.';
+  if (precisionMode == 2) format += std::to_string(precisionValue);
+  if (precisionMode == 3) format += '*';
   format += length;
   format += conversion;
   // A fixed character after the conversion keeps literal text from reading
