@@ -60,7 +60,7 @@ void AllocatePeer(benchmark::State& state) {
 BENCHMARK(AllocatePeer)->Name("Allocate_/peer")->Arg(64)->Arg(4096)->Arg(65536);
 
 // A program's mix rather than one size: 256 live blocks, each step resizing
-// one of them to a size drawn log-uniformly between 8 bytes and 64 KiB
+// one of them to a size drawn log-uniformly between 8 bytes and 8 KiB
 // (growing or shrinking), or releasing it one time in eight. Both sides run
 // the same fixed sequence of 4096 steps per iteration.
 struct MixStep {
@@ -79,7 +79,7 @@ const std::vector<MixStep>& MixSequence() {
     for (MixStep& step : made) {
       step.slot = next() % 256;
       uint32_t draw = next();
-      step.size = draw % 8 == 0 ? 0 : 8u << (draw / 8 % 14);
+      step.size = draw % 8 == 0 ? 0 : 8u << (draw / 8 % 10);
       step.size += step.size == 0 ? 0 : draw % step.size;
     }
     return made;

@@ -2,13 +2,14 @@
 # Builds the benchmarks in Release mode, runs them and prints each pair
 # "qvlib vs peer" with the ratio. Give benchmark program names to run only
 # those (for example: scripts/bench.sh error_bench). Extra Google Benchmark
-# flags go in BENCH_ARGS (for example BENCH_ARGS=--benchmark_repetitions=5;
-# the pairs then use the medians).
+# flags go in BENCH_ARGS.
 #
 # Every benchmark runs in a process of its own, so that one side never
 # inherits the heap the other left behind, and single-threaded programs are
 # pinned to one core: on a shared machine, moving between cores changes a
-# 20 ns figure by half.
+# 20 ns figure by half. The machine also has slow and fast spells, so each
+# program's benchmarks run BENCH_ROUNDS times (3 by default), the two sides
+# of a pair one after the other, and the pairs compare medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh bench
@@ -27,12 +28,14 @@ for p in "${programs[@]}"; do
   echo "== $p"
   run=("build/bench/bench/$p")
   [[ "$threaded" == *" $p "* ]] || run=("${pin[@]}" "${run[@]}")
-  i=0
-  while IFS= read -r name; do
-    filter="^$(printf '%s' "$name" | sed 's/[][\\.^$*+?(){}|]/\\&/g')\$"
-    "${run[@]}" --benchmark_filter="$filter" --benchmark_format=json \
-      --benchmark_out="$out/$p.$i.json" --benchmark_out_format=json ${BENCH_ARGS:-} >/dev/null
-    i=$((i + 1))
-  done < <("build/bench/bench/$p" --benchmark_list_tests)
+  mapfile -t names < <("build/bench/bench/$p" --benchmark_list_tests)
+  for round in $(seq "${BENCH_ROUNDS:-3}"); do
+    for i in "${!names[@]}"; do
+      filter="^$(printf '%s' "${names[$i]}" | sed 's/[][\\.^$*+?(){}|]/\\&/g')\$"
+      "${run[@]}" --benchmark_filter="$filter" --benchmark_format=json \
+        --benchmark_out="$out/$p.$i.$round.json" --benchmark_out_format=json ${BENCH_ARGS:-} \
+        >/dev/null
+    done
+  done
 done
 python3 scripts/bench_pairs.py "$out"/*.json
