@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "format_chars.h"
 #include "os.h"
 
 namespace qv::os {
@@ -45,8 +46,6 @@ class CLocaleScope {
   locale_t previous_;
 };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Small character classes as switches: strchr over a short literal costs
 // more than the whole test on these hot paths.
 bool IsFlag(char c) {
@@ -61,15 +60,6 @@ bool IsFlag(char c) {
 bool IsLengthChar(char c) {
   switch (c) {
     case 'h': case 'l': case 'L': case 'q': case 'j': case 'z': case 't':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsIntegerConversion(char c) {
-  switch (c) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
       return true;
     default:
       return false;

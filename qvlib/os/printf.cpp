@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format_chars.h"
 #include "os.h"
 
 namespace qv::os {
@@ -70,17 +71,6 @@ struct Spec {
   Length length = Length::kNone;
   char conversion = 0;
 };
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsIntegerConversion(char c) {
-  switch (c) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // A decimal field; false when it is larger than the fast path takes.
 bool ReadNumber(const char** p, int* value) {
