@@ -285,4 +285,20 @@ TEST(Format, Streams) {
   EXPECT_STREQ(line, "5|0000000000000000|x");
 }
 
+// Texts past the stream path's line buffer take glibc's route; both sizes
+// must come out whole and counted.
+TEST(Format, LongStreamTexts) {
+  for (size_t size : {size_t{1000}, size_t{1023}, size_t{1024}, size_t{5000}}) {
+    std::string text(size, 'x');
+    FILE* f = tmpfile();
+    int n = qv::os::Print(f, "%s|%I64d", text.c_str(), -1LL);
+    EXPECT_EQ(n, static_cast<int>(size + 3));
+    std::string back(size + 8, '\0');
+    rewind(f);
+    back.resize(fread(back.data(), 1, back.size(), f));
+    fclose(f);
+    EXPECT_EQ(back, text + "|-1");
+  }
+}
+
 }  // namespace
