@@ -2,6 +2,7 @@
 #define QV_SOURCE "qvlib/qvlib"
 #include "internal.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -57,15 +58,37 @@ void OutOfMemory(const void* block, uint64_t size, const char* file, uint32_t li
 namespace qv {
 namespace {
 
+// Blocks that grow to at most this size move by malloc, copy and free:
+// glibc's realloc takes them past its per-thread cache into the arena's slow
+// path, which costs about twice as much as the cached malloc and free.
+constexpr size_t kSmallBlock = 1024;
+
+// Moves a small block that has to grow; NULL when malloc fails (the old block
+// is then untouched, as with realloc).
+[[gnu::noinline]] void* MoveSmall(void* block, size_t have, size_t size) {
+  void* fresh = std::malloc(size);
+  if (fresh == nullptr) return nullptr;
+  std::memcpy(fresh, block, have);
+  std::free(block);
+  return fresh;
+}
+
 // realloc with the edges made explicit: size 0 releases and gives NULL even
-// without a block (glibc's realloc(NULL, 0) would hand out a block), and a
-// fresh block takes malloc's shorter path.
+// without a block (glibc's realloc(NULL, 0) would hand out a block), a fresh
+// block takes malloc's shorter path, and small blocks grow on the cached
+// paths. Shrinking and large blocks are realloc's, which gives back what a
+// block no longer needs and grows large ones in place where it can.
 inline void* Resize(void* block, uint64_t size) {
   if (size == 0) {
     std::free(block);
     return nullptr;
   }
-  return block == nullptr ? std::malloc(size) : std::realloc(block, size);
+  if (block == nullptr) return std::malloc(size);
+  if (size <= kSmallBlock) {
+    size_t have = malloc_usable_size(block);
+    if (have < size) return MoveSmall(block, have, size);
+  }
+  return std::realloc(block, size);
 }
 
 }  // namespace
