@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = in.Rest();
 
   // The argument type glibc reads for the translated length and conversion;
-  // 0 marks the pairs this target does not hand to glibc.
+  // kNone marks the pairs this target does not hand to glibc.
   enum { kNone, kInt, kLong, kDouble, kText, kPointer } type = kNone;
   bool integer = std::strchr("diouxX", conversion) != nullptr;
   bool none = length[0] == '\0';
@@ -127,8 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A bare "%%" is literal text; the value passed along is ignored.
-  if (conversion == '%' && format.find("%%|") != std::string::npos && flagBits % 64 == 0 &&
-      widthMode == 0 && precisionMode == 0 && none) {
+  if (conversion == '%' && flagBits % 64 == 0 && widthMode == 0 && precisionMode == 0 && none) {
     type = kInt;
   }
 

@@ -140,7 +140,7 @@ const char* const kWidths[] = {"", "1", "5", "25"};
 const char* const kPrecisions[] = {"", ".", ".0", ".1", ".3", ".17", ".30"};
 
 template <typename Each>
-void ForEachSpec(Each each) {
+void ForEachDirective(Each each) {
   for (const char* flags : kFlags) {
     for (const char* width : kWidths) {
       for (const char* precision : kPrecisions) {
@@ -155,7 +155,7 @@ TEST_F(Direct, SignedIntegers) {
                               9223372036854775807LL, -9223372036854775807LL - 1};
   const char* const lengths[] = {"hh", "h", "", "l", "ll", "q", "j", "z", "t", "I64", "I", "I32"};
   int accepted = 0;
-  ForEachSpec([&](const std::string& head) {
+  ForEachDirective([&](const std::string& head) {
     for (const char* length : lengths) {
       for (char conversion : {'d', 'i'}) {
         std::string format = head + length + conversion + "]";
@@ -173,10 +173,11 @@ TEST_F(Direct, SignedIntegers) {
 }
 
 TEST_F(Direct, UnsignedIntegers) {
-  const unsigned long long values[] = {0, 1, 7, 8, 255, 4096, 4294967295ULL, 18446744073709551615ULL};
+  const unsigned long long values[] = {0,   1,    7,           8,
+                                       255, 4096, 4294967295ULL, 18446744073709551615ULL};
   const char* const lengths[] = {"hh", "h", "", "l", "ll", "j", "z", "I64", "I", "I32"};
   int accepted = 0;
-  ForEachSpec([&](const std::string& head) {
+  ForEachDirective([&](const std::string& head) {
     for (const char* length : lengths) {
       for (char conversion : {'o', 'u', 'x', 'X'}) {
         std::string format = head + length + conversion + "]";
@@ -193,7 +194,7 @@ TEST_F(Direct, UnsignedIntegers) {
 TEST_F(Direct, TextAndCharacters) {
   const char* const texts[] = {"", "a", "hello", "a longer text than any width here", nullptr};
   int accepted = 0;
-  ForEachSpec([&](const std::string& head) {
+  ForEachDirective([&](const std::string& head) {
     for (const char* text : texts) accepted += Same(head + "s]", text);
     for (int c : {int{'x'}, int{' '}, 0xE9, 0}) accepted += Same(head + "c]", c);
   });
@@ -206,7 +207,7 @@ TEST_F(Direct, Floating) {
                            4.9e-324, INFINITY, -INFINITY, NAN, -NAN};
   int accepted = 0;
   int declined = 0;
-  ForEachSpec([&](const std::string& head) {
+  ForEachDirective([&](const std::string& head) {
     for (const char* length : {"", "l"}) {
       for (char conversion : {'f', 'F', 'e', 'E', 'g', 'G'}) {
         for (double value : values) {

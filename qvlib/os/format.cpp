@@ -68,7 +68,7 @@ bool IsLengthChar(char c) {
 
 // Copies one conversion starting after its '%' from *in to
 // out, rewriting I64/I32/I and %p; advances *in past it.
-char* TranslateSpec(const char** in, char* out) {
+char* TranslateConversion(const char** in, char* out) {
   const char* p = *in;
   // Position ("%2$d") or a width that happens to be a number.
   while (IsDigit(*p)) *out++ = *p++;
@@ -124,7 +124,7 @@ char* TranslateSpec(const char** in, char* out) {
   return out;
 }
 
-bool IsSpecChar(char c) {
+bool IsFieldChar(char c) {
   // Flags, digits, position, width and precision characters.
   return (c >= '0' && c <= '9') || c == '$' || c == '*' || c == '.' || c == '-' || c == '+' ||
          c == ' ' || c == '#' || c == '\'';
@@ -138,7 +138,7 @@ const char* FirstRewrite(const char* format) {
       p = q + 1;
       continue;
     }
-    while (IsSpecChar(*q)) ++q;
+    while (IsFieldChar(*q)) ++q;
     if (*q == 'I') return p;
     while (IsLengthChar(*q)) ++q;
     if (*q == 'p') return p;
@@ -188,7 +188,7 @@ class Translated {
         *out++ = *p++;
         continue;
       }
-      out = TranslateSpec(&p, out);
+      out = TranslateConversion(&p, out);
     }
     *out = '\0';
     text_ = start;

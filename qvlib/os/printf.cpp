@@ -59,7 +59,7 @@ struct Args {
 
 enum class Length { kNone, kChar, kShort, kLong, kLongLong, kMax, kSize, kPtrdiff };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -86,15 +86,15 @@ bool ReadNumber(const char** p, int* value) {
 
 // Parses one conversion after its '%', taking '*' arguments from args.
 // False for anything the engine leaves to glibc.
-bool ParseSpec(const char** in, Args& args, Spec* spec) {
+bool ParseDirective(const char** in, Args& args, Directive* directive) {
   const char* p = *in;
   for (;; ++p) {
     switch (*p) {
-      case '-': spec->left = true; continue;
-      case '+': spec->plus = true; continue;
-      case ' ': spec->space = true; continue;
-      case '#': spec->alternate = true; continue;
-      case '0': spec->zero = true; continue;
+      case '-': directive->left = true; continue;
+      case '+': directive->plus = true; continue;
+      case ' ': directive->space = true; continue;
+      case '#': directive->alternate = true; continue;
+      case '0': directive->zero = true; continue;
       case '\'': continue;  // grouping: the "C" locale has no separator
       default: break;
     }
@@ -105,73 +105,73 @@ bool ParseSpec(const char** in, Args& args, Spec* spec) {
     int width = va_arg(args.list, int);
     if (width < -kMaxField || width > kMaxField) return false;
     if (width < 0) {
-      spec->left = true;
+      directive->left = true;
       width = -width;
     }
-    spec->width = width;
-  } else if (!ReadNumber(&p, &spec->width)) {
+    directive->width = width;
+  } else if (!ReadNumber(&p, &directive->width)) {
     return false;
   }
   if (*p == '.') {
     ++p;
-    spec->precisionGiven = true;
+    directive->precisionGiven = true;
     if (*p == '*') {
       ++p;
       int precision = va_arg(args.list, int);
       if (precision > kMaxField) return false;
-      spec->precision = precision < 0 ? -1 : precision;
-    } else if (!ReadNumber(&p, &spec->precision)) {
+      directive->precision = precision < 0 ? -1 : precision;
+    } else if (!ReadNumber(&p, &directive->precision)) {
       return false;
     }
   }
   switch (*p) {
     case 'h':
       ++p;
-      spec->length = Length::kShort;
+      directive->length = Length::kShort;
       if (*p == 'h') {
         ++p;
-        spec->length = Length::kChar;
+        directive->length = Length::kChar;
       }
       break;
     case 'l':
       ++p;
-      spec->length = Length::kLong;
+      directive->length = Length::kLong;
       if (*p == 'l') {
         ++p;
-        spec->length = Length::kLongLong;
+        directive->length = Length::kLongLong;
       }
       break;
-    case 'q': ++p; spec->length = Length::kLongLong; break;
-    case 'j': ++p; spec->length = Length::kMax; break;
-    case 'z': ++p; spec->length = Length::kSize; break;
-    case 't': ++p; spec->length = Length::kPtrdiff; break;
+    case 'q': ++p; directive->length = Length::kLongLong; break;
+    case 'j': ++p; directive->length = Length::kMax; break;
+    case 'z': ++p; directive->length = Length::kSize; break;
+    case 't': ++p; directive->length = Length::kPtrdiff; break;
     case 'I':
       if (p[1] == '6' && p[2] == '4') {
         p += 3;
-        spec->length = Length::kLongLong;
+        directive->length = Length::kLongLong;
       } else if (p[1] == '3' && p[2] == '2') {
         p += 3;
       } else {
         ++p;
-        spec->length = Length::kSize;
+        directive->length = Length::kSize;
       }
       if (!IsIntegerConversion(*p)) return false;
       break;
     default:
       break;
   }
-  spec->conversion = *p;
+  directive->conversion = *p;
   *in = p + 1;
   return true;
 }
 
 // Pads and writes sign or prefix, leading zeros and body the way printf
 // lays out a numeric field.
-void Field(Sink& sink, const Spec& spec, const char* prefix, size_t prefixLength, size_t zeros,
-           const char* body, size_t bodyLength, bool zeroPad) {
+void Field(Sink& sink, const Directive& directive, const char* prefix, size_t prefixLength,
+           size_t zeros, const char* body, size_t bodyLength, bool zeroPad) {
   size_t total = prefixLength + zeros + bodyLength;
-  size_t pad = static_cast<size_t>(spec.width) > total ? spec.width - total : 0;
-  if (spec.left) {
+  size_t pad = static_cast<size_t>(directive.width) > total ? directive.width - total : 0;
+  if (directive.left) {
     sink.Put(prefix, prefixLength);
     sink.Fill('0', zeros);
     sink.Put(body, bodyLength);
@@ -188,12 +188,12 @@ void Field(Sink& sink, const Spec& spec, const char* prefix, size_t prefixLength
   }
 }
 
-void Integer(Sink& sink, const Spec& spec, uint64_t magnitude, bool negative) {
+void Integer(Sink& sink, const Directive& directive, uint64_t magnitude, bool negative) {
   char digits[24];
   char* end = digits + sizeof(digits);
   char* p = end;
-  char conversion = spec.conversion;
-  if (magnitude != 0 || spec.precision != 0) {
+  char conversion = directive.conversion;
+  if (magnitude != 0 || directive.precision != 0) {
     switch (conversion) {
       case 'o':
         do {
@@ -219,31 +219,33 @@ void Integer(Sink& sink, const Spec& spec, uint64_t magnitude, bool negative) {
     }
   }
   auto count = static_cast<size_t>(end - p);
-  size_t zeros = spec.precision > 0 && static_cast<size_t>(spec.precision) > count
-                     ? static_cast<size_t>(spec.precision) - count
+  size_t zeros = directive.precision > 0 && static_cast<size_t>(directive.precision) > count
+                     ? static_cast<size_t>(directive.precision) - count
                      : 0;
   // '#' with 'o' makes the first digit a 0 (a lone "0" when there are none).
-  if (conversion == 'o' && spec.alternate && zeros == 0 && (count == 0 || *p != '0')) zeros = 1;
+  if (conversion == 'o' && directive.alternate && zeros == 0 && (count == 0 || *p != '0')) {
+    zeros = 1;
+  }
   char prefix[2];
   size_t prefixLength = 0;
   if (conversion == 'd' || conversion == 'i') {
     if (negative) {
       prefix[prefixLength++] = '-';
-    } else if (spec.plus) {
+    } else if (directive.plus) {
       prefix[prefixLength++] = '+';
-    } else if (spec.space) {
+    } else if (directive.space) {
       prefix[prefixLength++] = ' ';
     }
-  } else if ((conversion == 'x' || conversion == 'X') && spec.alternate && count != 0 &&
+  } else if ((conversion == 'x' || conversion == 'X') && directive.alternate && count != 0 &&
              !(count == 1 && *p == '0')) {
     prefix[prefixLength++] = '0';
     prefix[prefixLength++] = conversion;
   }
-  Field(sink, spec, prefix, prefixLength, zeros, p, count,
-        spec.zero && !spec.left && spec.precision < 0);
+  Field(sink, directive, prefix, prefixLength, zeros, p, count,
+        directive.zero && !directive.left && directive.precision < 0);
 }
 
-// Reads a signed argument of the spec's length into sign and magnitude.
+// Reads a signed argument of the directive's length into sign and magnitude.
 void SignedArgument(Args& args, Length length, uint64_t* magnitude, bool* negative) {
   int64_t value;
   switch (length) {
@@ -274,10 +276,10 @@ uint64_t UnsignedArgument(Args& args, Length length) {
 }
 
 // %f %e %g and their capitals. False for what glibc should write ('#').
-bool Floating(Sink& sink, const Spec& spec, double value) {
-  if (spec.alternate) return false;
+bool Floating(Sink& sink, const Directive& directive, double value) {
+  if (directive.alternate) return false;
   std::chars_format format = std::chars_format::general;
-  switch (spec.conversion) {
+  switch (directive.conversion) {
     case 'f': case 'F': format = std::chars_format::fixed; break;
     case 'e': case 'E': format = std::chars_format::scientific; break;
     default: break;
@@ -285,81 +287,81 @@ bool Floating(Sink& sink, const Spec& spec, double value) {
   // The widest text is a fixed 1.8e308: 309 digits, the point and the
   // precision's digits.
   char text[320 + kMaxField];
-  int precision = spec.precision < 0 ? 6 : spec.precision;
+  int precision = directive.precision < 0 ? 6 : directive.precision;
   bool negative = std::signbit(value);
   auto [end, error] = std::to_chars(text, text + sizeof(text), std::fabs(value), format, precision);
   if (error != std::errc()) return false;
   auto length = static_cast<size_t>(end - text);
-  if (spec.conversion == 'F' || spec.conversion == 'E' || spec.conversion == 'G') {
+  if (directive.conversion == 'F' || directive.conversion == 'E' || directive.conversion == 'G') {
     for (char* c = text; c != end; ++c) {
       if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
     }
   }
-  char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : '\0';
+  char sign = negative ? '-' : directive.plus ? '+' : directive.space ? ' ' : '\0';
   // Infinities and NaNs are padded with spaces even under '0'.
-  Field(sink, spec, &sign, sign != '\0' ? 1 : 0, 0, text, length,
-        spec.zero && !spec.left && std::isfinite(value));
+  Field(sink, directive, &sign, sign != '\0' ? 1 : 0, 0, text, length,
+        directive.zero && !directive.left && std::isfinite(value));
   return true;
 }
 
-void Text(Sink& sink, const Spec& spec, const char* text, size_t length) {
-  size_t pad = static_cast<size_t>(spec.width) > length ? spec.width - length : 0;
-  if (!spec.left) sink.Fill(' ', pad);
+void Text(Sink& sink, const Directive& directive, const char* text, size_t length) {
+  size_t pad = static_cast<size_t>(directive.width) > length ? directive.width - length : 0;
+  if (!directive.left) sink.Fill(' ', pad);
   sink.Put(text, length);
-  if (spec.left) sink.Fill(' ', pad);
+  if (directive.left) sink.Fill(' ', pad);
 }
 
-bool Convert(Sink& sink, Spec& spec, Args& args) {
-  char conversion = spec.conversion;
+bool Convert(Sink& sink, Directive& directive, Args& args) {
+  char conversion = directive.conversion;
   switch (conversion) {
     case 'd':
     case 'i': {
       uint64_t magnitude;
       bool negative;
-      SignedArgument(args, spec.length, &magnitude, &negative);
-      Integer(sink, spec, magnitude, negative);
+      SignedArgument(args, directive.length, &magnitude, &negative);
+      Integer(sink, directive, magnitude, negative);
       return true;
     }
     case 'o':
     case 'u':
     case 'x':
     case 'X':
-      Integer(sink, spec, UnsignedArgument(args, spec.length), false);
+      Integer(sink, directive, UnsignedArgument(args, directive.length), false);
       return true;
     case 'p': {
       // 16 upper-case hex digits unless a precision says otherwise.
-      if (spec.length != Length::kNone) return false;
+      if (directive.length != Length::kNone) return false;
       auto address = reinterpret_cast<uintptr_t>(va_arg(args.list, void*));
-      spec.conversion = 'X';
-      if (!spec.precisionGiven) spec.precision = 16;
-      Integer(sink, spec, address, false);
+      directive.conversion = 'X';
+      if (!directive.precisionGiven) directive.precision = 16;
+      Integer(sink, directive, address, false);
       return true;
     }
     case 'c': {
-      if (spec.length != Length::kNone) return false;
+      if (directive.length != Length::kNone) return false;
       char c = static_cast<char>(va_arg(args.list, int));
-      Text(sink, spec, &c, 1);
+      Text(sink, directive, &c, 1);
       return true;
     }
     case 's': {
-      if (spec.length != Length::kNone) return false;
+      if (directive.length != Length::kNone) return false;
       const char* text = va_arg(args.list, const char*);
       size_t length;
       if (text == nullptr) {
         // glibc writes "(null)", or nothing when the precision cuts it.
-        bool fits = spec.precision < 0 || spec.precision >= 6;
+        bool fits = directive.precision < 0 || directive.precision >= 6;
         text = "(null)";
         length = fits ? 6 : 0;
       } else {
-        length = spec.precision < 0 ? std::strlen(text)
-                                    : strnlen(text, static_cast<size_t>(spec.precision));
+        length = directive.precision < 0 ? std::strlen(text)
+                                    : strnlen(text, static_cast<size_t>(directive.precision));
       }
-      Text(sink, spec, text, length);
+      Text(sink, directive, text, length);
       return true;
     }
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-      if (spec.length != Length::kNone && spec.length != Length::kLong) return false;
-      return Floating(sink, spec, va_arg(args.list, double));
+      if (directive.length != Length::kNone && directive.length != Length::kLong) return false;
+      return Floating(sink, directive, va_arg(args.list, double));
     default:
       return false;
   }
@@ -380,8 +382,8 @@ bool Run(Sink& sink, const char* format, Args& args) {
       ++p;
       continue;
     }
-    Spec spec;
-    if (!ParseSpec(&p, args, &spec) || !Convert(sink, spec, args)) return false;
+    Directive directive;
+    if (!ParseDirective(&p, args, &directive) || !Convert(sink, directive, args)) return false;
   }
 }
 
