@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "encoding_internal.h"
+#include "text/internal.h"
 
 namespace {
 

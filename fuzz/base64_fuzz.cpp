@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qvlib/encoding_internal.h"
+#include "text/internal.h"
 
 #include "fuzz_support.h"
 

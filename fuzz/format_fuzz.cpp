@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "os/os.h"
+#include "core/internal.h"
 
 namespace {
 
@@ -54,9 +54,9 @@ void Compare(size_t size, const char* format, ...) {
   va_list args;
   va_start(args, format);
   size_t length = 0;
-  bool accepted = qv::os::FormatDirect(ours, size, format, args, &length);
+  bool accepted = qv::FormatDirect(ours, size, format, args, &length);
   if (accepted) {
-    int n = qv::os::VFormatLibc(theirs, size, format, args);
+    int n = qv::VFormatLibc(theirs, size, format, args);
     Check(n >= 0 && static_cast<size_t>(n) == length);
     if (size != 0) Check(std::strcmp(ours, theirs) == 0);
   }
@@ -69,7 +69,7 @@ void MustDecline(const char* format, ...) {
   va_list args;
   va_start(args, format);
   size_t length = 0;
-  Check(!qv::os::FormatDirect(ours, sizeof(ours), format, args, &length));
+  Check(!qv::FormatDirect(ours, sizeof(ours), format, args, &length));
   va_end(args);
 }
 

@@ -3,7 +3,7 @@
 #include <qvlib/qvlib.h>
 #include <stdlib.h>
 
-#include "assert_internal.h"
+#include "core/internal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "os/os.h"
+#include "core/internal.h"
 
 // The table deliberately passes a null %s to both formatters.
 #pragma GCC diagnostic ignored "-Wformat-truncation"
@@ -22,7 +22,7 @@ template <typename... Args>
 void ExpectSame(const char* ours, const char* glibc, Args... args) {
   char a[512];
   char b[512];
-  int na = qv::os::Format(a, sizeof(a), ours, args...);
+  int na = qv::Format(a, sizeof(a), ours, args...);
   int nb = snprintf(b, sizeof(b), glibc, args...);
   EXPECT_EQ(na, nb) << ours;
   EXPECT_STREQ(a, b) << ours;
@@ -68,11 +68,11 @@ TEST(Format, PositionalArguments) {
 TEST(Format, Pointers) {
   char out[64];
   void* p = reinterpret_cast<void*>(0x1234abcdULL);
-  qv::os::Format(out, sizeof(out), "%p", p);
+  qv::Format(out, sizeof(out), "%p", p);
   EXPECT_STREQ(out, "000000001234ABCD");
-  qv::os::Format(out, sizeof(out), "0x%p|%20p|", nullptr, p);
+  qv::Format(out, sizeof(out), "0x%p|%20p|", nullptr, p);
   EXPECT_STREQ(out, "0x0000000000000000|    000000001234ABCD|");
-  qv::os::Format(out, sizeof(out), "%p", reinterpret_cast<void*>(UINTPTR_MAX));
+  qv::Format(out, sizeof(out), "%p", reinterpret_cast<void*>(UINTPTR_MAX));
   EXPECT_STREQ(out, "FFFFFFFFFFFFFFFF");
 }
 
@@ -85,10 +85,10 @@ TEST(Format, NullStringsAndPlainText) {
 
 TEST(Format, TruncationReportsTheFullLength) {
   char small[8];
-  int n = qv::os::Format(small, sizeof(small), "%I64d-%s", 123456LL, "abcdef");
+  int n = qv::Format(small, sizeof(small), "%I64d-%s", 123456LL, "abcdef");
   EXPECT_EQ(n, 13);
   EXPECT_STREQ(small, "123456-");
-  EXPECT_EQ(qv::os::Format(nullptr, 0, "%p", nullptr), 16);
+  EXPECT_EQ(qv::Format(nullptr, 0, "%p", nullptr), 16);
 }
 
 TEST(Format, LongFormatsNeedingTranslation) {
@@ -102,7 +102,7 @@ TEST(Format, LongFormatsNeedingTranslation) {
   // Same argument repeated through positional references keeps the call short.
   std::string positional;
   for (int i = 0; i < 100; ++i) positional += "%1$I64d,";
-  int n = qv::os::Format(out.data(), out.size(), positional.c_str(), 7LL);
+  int n = qv::Format(out.data(), out.size(), positional.c_str(), 7LL);
   out.resize(static_cast<size_t>(n));
   EXPECT_EQ(out, expected);
 }
@@ -125,8 +125,8 @@ class Direct : public ::testing::Test {
     va_list args;
     va_start(args, format);
     size_t length = 0;
-    bool accepted = qv::os::FormatDirect(ours, sizeof(ours), format, args, &length);
-    int n = qv::os::VFormatLibc(theirs, sizeof(theirs), format, args);
+    bool accepted = qv::FormatDirect(ours, sizeof(ours), format, args, &length);
+    int n = qv::VFormatLibc(theirs, sizeof(theirs), format, args);
     va_end(args);
     if (!accepted) return false;
     EXPECT_EQ(static_cast<int>(length), n) << format;
@@ -245,7 +245,7 @@ TEST_F(Direct, DeclinesWhatGlibcMustWrite) {
     return ![&](const char* f, ...) {
       va_list list;
       va_start(list, f);
-      bool accepted = qv::os::FormatDirect(out, sizeof(out), f, list, &length);
+      bool accepted = qv::FormatDirect(out, sizeof(out), f, list, &length);
       va_end(list);
       return accepted;
     }(format, args...);
@@ -271,14 +271,14 @@ TEST(Format, IgnoresTheNumericLocale) {
     GTEST_SKIP() << "de_DE.UTF-8 is not available (scripts/setup.sh generates it)";
   }
   char out[32];
-  qv::os::Format(out, sizeof(out), "%.2f", 1.5);
+  qv::Format(out, sizeof(out), "%.2f", 1.5);
   setlocale(LC_NUMERIC, "C");
   EXPECT_STREQ(out, "1.50");
 }
 
 TEST(Format, Streams) {
   FILE* f = tmpfile();
-  qv::os::Print(f, "%I64u|%p|%s", 5ULL, nullptr, "x");
+  qv::Print(f, "%I64u|%p|%s", 5ULL, nullptr, "x");
   rewind(f);
   char line[64] = "";
   ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
@@ -292,7 +292,7 @@ TEST(Format, LongStreamTexts) {
   for (size_t size : {size_t{1000}, size_t{1023}, size_t{1024}, size_t{5000}}) {
     std::string text(size, 'x');
     FILE* f = tmpfile();
-    int n = qv::os::Print(f, "%s|%I64d", text.c_str(), -1LL);
+    int n = qv::Print(f, "%s|%I64d", text.c_str(), -1LL);
     EXPECT_EQ(n, static_cast<int>(size + 3));
     std::string back(size + 8, '\0');
     rewind(f);

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "qvlib/hash_internal.h"
+#include "base/internal.h"
 
 namespace {
 

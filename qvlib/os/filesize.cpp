@@ -1,10 +1,9 @@
 // Setting a file's size: cut or grow it, optionally writing the zeros.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <qvlib/memory.h>
-
-#include "os.h"
+#include "os/os.h"
 
 namespace qv::os {
 namespace {
@@ -30,8 +29,11 @@ int32_t SetFileSize(int descriptor, uint64_t size, bool fill) {
     return 1;
   }
   // Written zeros, so that the new space is really allocated on disk.
-  void* zeros = MemoryMap_(kFillBlock, __FILE__, __LINE__);
-  if (zeros == nullptr) return 0;
+  void* zeros = mmap(nullptr, kFillBlock, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (zeros == MAP_FAILED) {
+    FailErrno();
+    return 0;
+  }
   int32_t result = 1;
   for (uint64_t offset = current; offset < size && result != 0;) {
     uint64_t piece = size - offset < kFillBlock ? size - offset : kFillBlock;
@@ -49,7 +51,7 @@ int32_t SetFileSize(int descriptor, uint64_t size, bool fill) {
     result = 0;
   }
   ErrorPreserver preserve;
-  MemoryUnmap_(zeros, kFillBlock, __FILE__, __LINE__);
+  munmap(zeros, kFillBlock);
   return result;
 }
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "os.h"
+#include "os/os.h"
 
 namespace qv::os {
 

@@ -1,15 +1,13 @@
-// qvlib/os/os.h - the Linux layer: the platform's last error, the printf
-// formatter, clocks and locks shared by every family.
+// os/os.h - the Linux layer: the platform's last error, clocks, locks and
+// the system calls that every subsystem shares.
 #ifndef QVLIB_OS_OS_H
 #define QVLIB_OS_OS_H
 
 #include <pthread.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace qv::os {
 
@@ -44,20 +42,6 @@ class ErrorPreserver {
 
 // The text of an errno value (GNU strerror_r), never NULL.
 const char* ErrorText(int e, char* buffer, size_t size);
-
-// printf with ISO C semantics plus the Microsoft length modifiers I64, I32
-// and I, and %p printed as 16 upper-case hex digits. Locale-free: numbers
-// always use '.' as the decimal point. Results as vsnprintf / vfprintf.
-int VFormat(char* buffer, size_t size, const char* format, va_list args);
-int Format(char* buffer, size_t size, const char* format, ...);
-int VPrint(FILE* stream, const char* format, va_list args);
-int Print(FILE* stream, const char* format, ...);
-
-// The two halves behind VFormat. FormatDirect writes the conversions the
-// library's own engine knows and gives false, leaving args untouched, for
-// any other format; VFormatLibc always hands the format to glibc.
-bool FormatDirect(char* buffer, size_t size, const char* format, va_list args, size_t* length);
-int VFormatLibc(char* buffer, size_t size, const char* format, va_list args);
 
 // Clocks.
 uint64_t NowMilliseconds();    // wall clock, ms since 1970-01-01 UTC

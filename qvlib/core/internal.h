@@ -1,0 +1,131 @@
+// core/internal.h - what the runtime core offers the other subsystems: the
+// per-thread context, the formatter, allocation failure, crash options,
+// identity and the process-wide flags that initialisation sets.
+#ifndef QVLIB_CORE_INTERNAL_H
+#define QVLIB_CORE_INTERNAL_H
+
+#include <qvlib/error.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace qv {
+
+// ---- context --------------------------------------------------------------
+
+inline constexpr uint32_t kMaxFrames = 32;
+inline constexpr uint32_t kMessageSize = 1024;
+inline constexpr uint32_t kThreadNameSize = 256;
+
+struct ErrorFrame {
+  const char* file;
+  uint32_t line;
+  const char* module;
+  const char* function;
+  uint32_t length;  // characters this frame's own text occupies in the message
+};
+
+struct ErrorContext {
+  // Call site of the latest raise or re-raise.
+  const char* file;
+  uint32_t line;
+  const char* module;
+  const char* function;
+  uint64_t code;
+  char message[kMessageSize];
+  ErrorFrame frames[kMaxFrames];
+  uint32_t frameCount;  // frame 0 is the first raise
+  ErrorContext* next;   // link in saved or freeList; NULL while current
+};
+
+struct MessageContext {
+  ErrorContext* error;     // the current record, or NULL
+  ErrorContext* saved;     // stack of parked records
+  ErrorContext* freeList;  // released records kept for reuse
+  // Call-site record (module and function sit below, set together with it).
+  const char* file;
+  uint32_t line;
+  int32_t level;
+  int32_t append;
+  char scratch[kMessageSize];  // every error text is formatted here first
+  char name[kThreadNameSize];
+  uint64_t refTime;  // ms since 1970
+  const char* module;
+  const char* function;
+  QVThreadState state;
+  void* exceptionHandler;  // the thread's crash handler, if any
+};
+
+// The calling thread's context, or NULL; creates nothing.
+MessageContext* CurrentContext();
+
+// The calling thread's context, created if needed; errno and the platform's
+// last error are left as they were.
+MessageContext* GetContext();
+
+// Allocates the thread-local slot if that has not happened yet.
+void ContextSlotInit();
+
+// Releases the calling thread's context (thread exit); later use of the
+// library on the thread creates a fresh one.
+void MessageContextFree();
+
+// Calls the abort hook, if one is installed.
+void CallAbortHook(const char* text, const char* file, uint32_t line);
+
+// ---- formatter --------------------------------------------------------------
+
+// printf with ISO C semantics plus the Microsoft length modifiers I64, I32
+// and I, and %p printed as 16 upper-case hex digits. Locale-free: numbers
+// always use '.' as the decimal point. Results as vsnprintf / vfprintf.
+int VFormat(char* buffer, size_t size, const char* format, va_list args);
+int Format(char* buffer, size_t size, const char* format, ...);
+int VPrint(FILE* stream, const char* format, va_list args);
+int Print(FILE* stream, const char* format, ...);
+
+// The two halves behind VFormat. FormatDirect writes the conversions the
+// library's own engine knows and gives false, leaving args untouched, for
+// any other format; VFormatLibc always hands the format to glibc.
+bool FormatDirect(char* buffer, size_t size, const char* format, va_list args, size_t* length);
+int VFormatLibc(char* buffer, size_t size, const char* format, va_list args);
+
+// ---- memory -----------------------------------------------------------------
+
+// Ends the process with the out-of-memory report for a failed request of
+// size bytes on block, naming the given caller position.
+[[noreturn]] void OutOfMemory(const void* block, uint64_t size, const char* file,
+                              uint32_t line);
+
+// ---- assertions and crash options -------------------------------------------
+
+uint32_t CrashOptions();
+void SetCrashOptions(uint32_t options);
+
+// Adjusts the crash options from the words of the environment variable "QV".
+void CrashOptionsFromEnvironment();
+
+// ---- identity ---------------------------------------------------------------
+
+// Sets the program name to the last component of path.
+void SetProgramName(const char* path);
+
+// Computes the version string, kernel version and description, and host name.
+void InitIdentity();
+
+// ---- process-wide settings of initialisation --------------------------------
+
+// Seconds since 1970 at QVLibInit; 0 before it.
+int64_t ProcessStartTime();
+void SetProcessStartTime(int64_t seconds);
+
+// QVLibSetEmbedded / QVLibKeepGlobalExceptionHandler were called.
+bool IsEmbedded();
+bool KeepsPreviousFilter();
+void SetEmbedded();
+void SetKeepsPreviousFilter();
+
+}  // namespace qv
+
+#endif  // QVLIB_CORE_INTERNAL_H

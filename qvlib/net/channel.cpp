@@ -1,0 +1,749 @@
+// Channels: creation, settings, connecting, files, memory and virtual
+// channels, state and ending. The transfers are in channel_io.cpp.
+#define QV_SOURCE "qvlib/qvtcp"
+#include "callsite.h"
+
+#include <qvlib/channel.h>
+#include <qvlib/error.h>
+#include <qvlib/memory.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+#include "net/internal.h"
+
+namespace qv {
+namespace {
+
+constinit std::atomic<const SslLayer*> sslLayer{nullptr};
+
+// The memory-I/O context of memory channels.
+struct MemoryIO {
+  uint64_t magic;  // MEMIO_MAGIC
+  const uint8_t* data;
+  uint64_t size;
+  uint64_t offset;  // bytes taken so far
+  UByteArray* output;
+};
+
+int64_t MemoryRead(void* buffer, uint64_t size, void* context) {
+  auto* io = static_cast<MemoryIO*>(context);
+  if (io->data == nullptr) {
+    QV_CALLSITE_IN("memIoRead", 3, 0);
+    QVErrorThrow_(QV_ERR_GENERAL, "can not read from a memory writer");
+    return -1;
+  }
+  uint64_t left = io->size - io->offset;
+  uint64_t count = size < left ? size : left;
+  std::memcpy(buffer, io->data + io->offset, count);
+  io->offset += count;
+  return static_cast<int64_t>(count);
+}
+
+int64_t MemoryWrite(const void* buffer, uint64_t size, void* context) {
+  auto* io = static_cast<MemoryIO*>(context);
+  if (io->output == nullptr) {
+    QV_CALLSITE_IN("memIoWrite", 3, 0);
+    QVErrorThrow_(QV_ERR_GENERAL, "can not write to a memory reader");
+    return -1;
+  }
+  UByteArray* output = io->output;
+  uint64_t needed = static_cast<uint64_t>(output->count) + size;
+  if (needed > output->capacity) {
+    QV_ASSERT(needed < ARRAY_MAX_SIZE);
+    ArrayGrowExact_(reinterpret_cast<Array*>(output),
+                    static_cast<uint32_t>(ArrayNextSize(output->capacity, needed, ARRAY_MAX_SIZE)),
+                    1, QV_SOURCE, __LINE__);
+  }
+  std::memcpy(output->data + output->count, buffer, size);
+  output->count = static_cast<uint32_t>(needed);
+  return static_cast<int64_t>(size);
+}
+
+int32_t MemoryClose(void* context) {
+  UnAllocate_(context);
+  return 0;
+}
+
+bool TimeoutsSet(const Channel* channel) {
+  return channel->readTimeout >= 0 || channel->writeTimeout >= 0;
+}
+
+int32_t SetTimeout(Channel* channel, int32_t* field, int32_t milliseconds) {
+  if (milliseconds < 0) milliseconds = -1;
+  bool before = TimeoutsSet(channel);
+  int32_t previous = *field;
+  *field = milliseconds;
+  bool after = TimeoutsSet(channel);
+  if (before != after && channel->isSocket && HasHandle(channel)) {
+    SetNonBlocking(channel->handle, after);
+  }
+  return previous;
+}
+
+// Marks a freshly disconnected channel as a plain descriptor channel.
+void MarkPlain(Channel* channel, int32_t owns) {
+  channel->ownsHandle = owns;
+  channel->descriptor = -1;
+  channel->isSocket = 0;
+  channel->isNamedPipe = 0;
+  channel->isVirtual = 0;
+  EmptyBuffers(channel);
+}
+
+bool IsFile(const Channel* channel) {
+  return !channel->isSocket && !channel->isNamedPipe && !channel->isVirtual && HasHandle(channel);
+}
+
+void CloseQuietly(int descriptor) {
+  os::ErrorPreserver preserve;
+  close(descriptor);
+}
+
+// Binds the socket to the next free port of the outbound range; failures
+// are logged and the connect goes on unbound.
+void BindOutbound(Channel* channel, int descriptor, int socketFamily) {
+  if (channel->portMin == 0) return;
+  if (channel->portNext < channel->portMin || channel->portNext > channel->portMax) {
+    channel->portNext = channel->portMin;
+  }
+  uint16_t first = channel->portNext;
+  for (;;) {
+    uint16_t port = channel->portNext;
+    channel->portNext =
+        port >= channel->portMax ? channel->portMin : static_cast<uint16_t>(port + 1);
+    // The any-address of the socket's own family: an address of the other
+    // family could never be bound to it.
+    TCPAddr local =
+        TCPAddrAny(socketFamily == AF_INET6 ? FAMILY_IPV6 : FAMILY_IPV4, port);
+    sockaddr_storage storage;
+    socklen_t length = ToSockaddr(local, &storage);
+    if (bind(descriptor, reinterpret_cast<sockaddr*>(&storage), length) == 0) return;
+    int error = errno;
+    if (error != EADDRINUSE) {
+      os::Fail(error);
+      QV_LOG_ERROR(3, "could not bind to local port %u", static_cast<unsigned>(port));
+      return;
+    }
+    if (channel->portNext == first) {
+      os::Fail(error);
+      QV_LOG_ERROR(3, "could not bind to any port in range [%u,%u]",
+                   static_cast<unsigned>(channel->portMin),
+                   static_cast<unsigned>(channel->portMax));
+      return;
+    }
+  }
+}
+
+// Connects a local socket name. A full backlog is the busy state: retried
+// every 10 ms for the connect time-out in seconds (none: without limit; 0:
+// not at all).
+int32_t ConnectLocal(Channel* channel, const TCPAddr* endpoint) {
+  int descriptor = NewSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+  if (descriptor < 0) return 0;
+  sockaddr_un address;
+  socklen_t length = LocalSocketAddress(endpoint->ip.address.name, endpoint->port, &address);
+  uint64_t start = os::MonotonicMilliseconds();
+  int64_t limit = channel->connectTimeout < 0 ? -1 : int64_t{channel->connectTimeout} * 1000;
+  for (;;) {
+    if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
+    int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN && limit != 0) {
+      if (limit > 0 && static_cast<int64_t>(os::MonotonicMilliseconds() - start) >= limit) {
+        error = ETIMEDOUT;
+      } else {
+        timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        continue;
+      }
+    }
+    CloseQuietly(descriptor);
+    os::Fail(error);
+    return 0;
+  }
+  channel->handle = static_cast<uint64_t>(descriptor);
+  channel->isSocket = 0;
+  channel->isNamedPipe = 1;
+  return 1;
+}
+
+// Steps of a TCP connect after the socket exists; false leaves the error.
+bool ConnectSocket(Channel* channel, int descriptor, const TCPAddr* endpoint,
+                   bool connectTimeout) {
+  if (connectTimeout && !SetNonBlocking(static_cast<uint64_t>(descriptor), 1)) return false;
+  sockaddr_storage storage;
+  socklen_t length = ToSockaddr(*endpoint, &storage);
+  if (connect(descriptor, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    int error = errno;
+    // An interrupted blocking connect goes on in the background, like a
+    // non-blocking one.
+    if (error != EINPROGRESS && error != EAGAIN && error != EINTR) {
+      os::Fail(error);
+      return false;
+    }
+    if (!SocketWait(static_cast<uint64_t>(descriptor), 1,
+                    connectTimeout ? channel->connectTimeout : -1)) {
+      return false;
+    }
+    int pending = 0;
+    socklen_t size = sizeof(pending);
+    if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
+      os::FailErrno();
+      return false;
+    }
+    if (pending != 0) {
+      os::Fail(pending);
+      return false;
+    }
+  }
+  int on = 1;
+  if (setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+      setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    os::FailErrno();
+    return false;
+  }
+  if (!SetNonBlocking(static_cast<uint64_t>(descriptor), TimeoutsSet(channel))) return false;
+  if (channel->sslWanted) {
+    const SslLayer* layer = GetSslLayer();
+    if (layer == nullptr) {
+      QV_CALLSITE_IN("ChannelConnect", 3, 0);
+      QVErrorThrow_(QV_ERR_NOT_SUPPORTED, "not supported");
+      return false;
+    }
+    if (!layer->startClient(channel)) return false;
+  }
+  return true;
+}
+
+// Decodes a NUL-terminated UTF-8 name of 1- to 3-byte sequences into
+// UTF-16 units (units must hold strlen(name) + 1); false when malformed.
+bool DecodeUtf8Name(const char* name, uint16_t* units, size_t* count) {
+  const auto* p = reinterpret_cast<const uint8_t*>(name);
+  size_t n = 0;
+  while (*p != 0) {
+    uint32_t c = *p++;
+    if (c >= 0x80) {
+      int more;
+      uint32_t minimum;
+      if ((c & 0xE0) == 0xC0) {
+        c &= 0x1F, more = 1, minimum = 0x80;
+      } else if ((c & 0xF0) == 0xE0) {
+        c &= 0x0F, more = 2, minimum = 0x800;
+      } else {
+        return false;  // a stray continuation byte or a four-byte lead
+      }
+      for (int i = 0; i < more; ++i, ++p) {
+        if ((*p & 0xC0) != 0x80) return false;
+        c = (c << 6) | (*p & 0x3F);
+      }
+      if (c < minimum) return false;
+    }
+    units[n++] = static_cast<uint16_t>(c);
+  }
+  *count = n;
+  return true;
+}
+
+// The on-disk bytes of a UTF-16 name: pairs become 4-byte UTF-8, lone
+// U+DC80..U+DCFF the raw bytes 0x80..0xFF (how undecodable names are read
+// back), any other unit 1 to 3 bytes. bytes must hold 3 * count + 1.
+void EncodeDiskName(const uint16_t* units, size_t count, char* bytes) {
+  auto* out = reinterpret_cast<uint8_t*>(bytes);
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+      *out++ = static_cast<uint8_t>(0xF0 | (c >> 18));
+      *out++ = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+      *out++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      *out++ = static_cast<uint8_t>(c - 0xDC00);
+    } else if (c < 0x80) {
+      *out++ = static_cast<uint8_t>(c);
+    } else if (c < 0x800) {
+      *out++ = static_cast<uint8_t>(0xC0 | (c >> 6));
+      *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    } else {
+      *out++ = static_cast<uint8_t>(0xE0 | (c >> 12));
+      *out++ = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    }
+  }
+  *out = 0;
+}
+
+bool ValidMode(const char* mode) {
+  return mode != nullptr && (mode[0] == 'r' || mode[0] == 'w' || mode[0] == 'a') &&
+         mode[1] == '\0';
+}
+
+// Opens the file named by UTF-16 units with the mode.
+int32_t OpenFileUnits(Channel* channel, const uint16_t* units, size_t count, char mode) {
+  auto* path = static_cast<char*>(Allocate_(3 * count + 1, nullptr, QV_SOURCE, __LINE__));
+  EncodeDiskName(units, count, path);
+  int flags = mode == 'r' ? O_RDONLY : mode == 'w' ? O_WRONLY | O_CREAT | O_TRUNC
+                                                   : O_WRONLY | O_CREAT;
+  int descriptor = open(path, flags | O_CLOEXEC, 0666);
+  int error = errno;
+  UnAllocate_(path);
+  if (descriptor < 0) {
+    if (error == ENOENT || error == ENOTDIR) {
+      errno = ENOENT;
+    } else {
+      os::Fail(error);
+    }
+    return 0;
+  }
+  if (mode == 'a' && lseek(descriptor, 0, SEEK_END) < 0) {
+    error = errno;
+    close(descriptor);
+    os::Fail(error);
+    return 0;
+  }
+  MarkPlain(channel, 1);
+  channel->handle = static_cast<uint64_t>(descriptor);
+  return 1;
+}
+
+}  // namespace
+
+void SetSslLayer(const SslLayer* layer) { sslLayer.store(layer, std::memory_order_release); }
+
+const SslLayer* GetSslLayer() { return sslLayer.load(std::memory_order_acquire); }
+
+}  // namespace qv
+
+extern "C" {
+
+// ---- creation and settings ----------------------------------------------------
+
+QV_API Channel* ChannelNewEx(int32_t readTimeout, int32_t writeTimeout, int32_t connectTimeout) {
+  auto* channel = static_cast<Channel*>(Allocate0_(sizeof(Channel), QV_SOURCE, __LINE__));
+  channel->handle = CHANNEL_NO_HANDLE;
+  channel->readTimeout = readTimeout < 0 ? -1 : readTimeout;
+  channel->writeTimeout = writeTimeout < 0 ? -1 : writeTimeout;
+  channel->connectTimeout = connectTimeout < 0 ? -1 : connectTimeout;
+  channel->portMax = 65535;
+  channel->descriptor = -1;
+  return channel;
+}
+
+QV_API Channel* ChannelNew(int32_t readTimeout, int32_t writeTimeout) {
+  return ChannelNewEx(readTimeout, writeTimeout, -1);
+}
+
+QV_API uint64_t ChannelGetMemorySize(const Channel* channel) {
+  if (channel == nullptr) return 0;
+  return sizeof(Channel) + (channel->ssl != nullptr ? 65536 : 0);
+}
+
+QV_API int32_t ChannelSetReadTimeout(Channel* channel, int32_t milliseconds) {
+  return qv::SetTimeout(channel, &channel->readTimeout, milliseconds);
+}
+
+QV_API int32_t ChannelSetWriteTimeout(Channel* channel, int32_t milliseconds) {
+  return qv::SetTimeout(channel, &channel->writeTimeout, milliseconds);
+}
+
+QV_API void ChannelSetConnectTimeout(Channel* channel, int32_t milliseconds) {
+  channel->connectTimeout = milliseconds;
+}
+
+QV_API void ChannelSetOutboundPortRange(Channel* channel, uint16_t min, uint16_t max) {
+  QV_ASSERT(min <= max);
+  channel->portMin = min;
+  channel->portMax = max;
+  channel->portNext = min;
+}
+
+QV_API void ChannelSetObfuscationKey(Channel* channel, uint64_t key) {
+  if (key == UINT64_MAX) {
+    channel->scrambling = 0;
+    return;
+  }
+  channel->scrambling = 1;
+  channel->readKey = key;
+  channel->writeKey = key;
+}
+
+QV_API int32_t SetNonBlocking(uint64_t socket, int32_t on) {
+  int descriptor = static_cast<int>(socket);
+  int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0) {
+    qv::os::FailErrno();
+    return 0;
+  }
+  int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (wanted != flags && fcntl(descriptor, F_SETFL, wanted) != 0) {
+    qv::os::FailErrno();
+    return 0;
+  }
+  return 1;
+}
+
+// ---- connecting -------------------------------------------------------------------
+
+QV_API int32_t ChannelConnect(Channel* channel, const TCPAddr* endpoint) {
+  bool connectTimeout = channel->connectTimeout >= 0;
+  ChannelDisconnect(channel);
+  qv::MarkPlain(channel, 1);
+  channel->isSocket = 1;
+  if (endpoint->ip.family == FAMILY_UNIX) return qv::ConnectLocal(channel, endpoint);
+  if (IPAddrIsAnyPtr(&endpoint->ip)) {
+    QV_THROW(QV_ERR_GENERAL, "can not connect to INADDR_ANY");
+    return 0;
+  }
+  int socketFamily = qv::SocketFamily(qv::EffectiveFamily(endpoint->ip.family));
+  int descriptor = qv::NewSocket(socketFamily, SOCK_STREAM);
+  if (descriptor < 0) {
+    QV_CALLSITE_IN("ChannelSocket", 3, 0);
+    QVErrorRethrow_("error creating socket");
+    return 0;
+  }
+  channel->handle = static_cast<uint64_t>(descriptor);
+  qv::BindOutbound(channel, descriptor, socketFamily);
+  TCPAddr target = *endpoint;
+  target.ip.family = qv::EffectiveFamily(target.ip.family);
+  if (!qv::ConnectSocket(channel, descriptor, &target, connectTimeout)) {
+    if (channel->ssl != nullptr) {
+      SSL_free(static_cast<SSL*>(channel->ssl));
+      channel->ssl = nullptr;
+    }
+    qv::CloseQuietly(descriptor);
+    channel->handle = CHANNEL_NO_HANDLE;
+    return 0;
+  }
+  return 1;
+}
+
+QV_API int32_t ChannelConnectMultiple(Channel* channel, const TCPAddrArray* endpoints) {
+  if (endpoints->count == 0) {
+    QV_THROW(QV_ERR_INVALID, "ChannelConnectMultiple: no TCP addresses given");
+    return 0;
+  }
+  for (uint32_t i = 0; i < endpoints->count; ++i) {
+    if (ChannelConnect(channel, &endpoints->data[i])) return 1;
+  }
+  return 0;
+}
+
+QV_API int32_t ChannelConnectNamedPipeWithFlags(Channel* channel, const TCPAddr* endpoint,
+                                                uint32_t flags) {
+  (void)flags;  // open flags of the other platform's pipes; nothing matches them here
+  if (endpoint->ip.family != FAMILY_UNIX) {
+    ChannelDisconnect(channel);
+    return 0;
+  }
+  return ChannelConnect(channel, endpoint);
+}
+
+QV_API int32_t ChannelImpersonateNamedPipeClient(Channel* channel) {
+  if (!channel->isNamedPipe || !qv::HasHandle(channel)) return 0;
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (getsockopt(qv::Descriptor(channel), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    qv::os::FailErrno();
+    return 0;
+  }
+  if (peer.uid != geteuid()) {
+    qv::os::Fail(EPERM);
+    return 0;
+  }
+  return 1;
+}
+
+QV_API void ChannelAttachVirtual(Channel* channel, ChannelReadFunction read,
+                                 ChannelWriteFunction write, ChannelControlFunction close,
+                                 ChannelControlFunction shutdown, ChannelControlFunction sync,
+                                 void* context) {
+  ChannelDisconnect(channel);
+  qv::MarkPlain(channel, 1);
+  channel->isVirtual = 1;
+  channel->handle = CHANNEL_NO_HANDLE;
+  auto* record =
+      static_cast<ChannelVirtual*>(Allocate_(sizeof(ChannelVirtual), nullptr, QV_SOURCE, __LINE__));
+  *record = ChannelVirtual{read, write, close, shutdown, sync, context};
+  channel->virtualChannel = record;
+}
+
+QV_API void ChannelMemoryIO(Channel* channel, const void* data, uint64_t size,
+                            UByteArray* output) {
+  auto* io = static_cast<qv::MemoryIO*>(Allocate_(sizeof(qv::MemoryIO), nullptr, QV_SOURCE,
+                                                  __LINE__));
+  *io = qv::MemoryIO{MEMIO_MAGIC, static_cast<const uint8_t*>(data), size, 0, output};
+  ChannelAttachVirtual(channel, qv::MemoryRead, qv::MemoryWrite, qv::MemoryClose, nullptr,
+                       nullptr, io);
+}
+
+QV_API void ChannelMemoryReader(Channel* channel, const void* data, uint64_t size) {
+  ChannelMemoryIO(channel, data, size, nullptr);
+}
+
+QV_API void ChannelMemoryWriter(Channel* channel, UByteArray* output) {
+  ChannelMemoryIO(channel, nullptr, 0, output);
+}
+
+QV_API int64_t ChannelMemoryIOReadOffs(const Channel* channel) {
+  if (channel == nullptr || channel->virtualChannel == nullptr ||
+      channel->virtualChannel->context == nullptr) {
+    QV_THROW(QV_ERR_GENERAL, "null channel");
+    return -1;
+  }
+  const auto* t = static_cast<const qv::MemoryIO*>(channel->virtualChannel->context);
+  QV_ASSERT(t->magic == MEMIO_MAGIC);
+  return static_cast<int64_t>(t->offset);
+}
+
+QV_API int32_t ChannelSetFD(Channel* channel, int32_t descriptor, int32_t owns) {
+  ChannelDisconnect(channel);
+  if (descriptor < 0) {
+    errno = EINVAL;
+    return 0;
+  }
+  qv::MarkPlain(channel, owns);
+  channel->handle = static_cast<uint64_t>(descriptor);
+  channel->descriptor = owns ? descriptor : -1;
+  return 1;
+}
+
+QV_API int32_t ChannelSetChannelFD(Channel* channel, uint64_t handle, int32_t owns) {
+  ChannelDisconnect(channel);
+  qv::MarkPlain(channel, owns);
+  channel->handle = handle;
+  return 1;
+}
+
+QV_API int32_t ChannelCreatePipe(int32_t* descriptors) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return 0;
+  descriptors[0] = ends[0];
+  descriptors[1] = ends[1];
+  return 1;
+}
+
+QV_API int32_t ChannelOpenFile(Channel* channel, const char* name, const char* mode) {
+  ChannelDisconnect(channel);
+  if (!qv::ValidMode(mode)) {
+    errno = EINVAL;
+    return 0;
+  }
+  size_t length = std::strlen(name);
+  auto* units = static_cast<uint16_t*>(
+      Allocate_((length + 1) * sizeof(uint16_t), nullptr, QV_SOURCE, __LINE__));
+  size_t count = 0;
+  int32_t result = 0;
+  if (!qv::DecodeUtf8Name(name, units, &count)) {
+    errno = EINVAL;
+  } else {
+    result = qv::OpenFileUnits(channel, units, count, mode[0]);
+  }
+  qv::os::ErrorPreserver preserve;
+  UnAllocate_(units);
+  return result;
+}
+
+QV_API int32_t ChannelOpenFileUCS2(Channel* channel, const uint16_t* name, uint32_t length,
+                                   const char* mode) {
+  ChannelDisconnect(channel);
+  if (!qv::ValidMode(mode)) {
+    errno = EINVAL;
+    return 0;
+  }
+  size_t count = 0;
+  while (count < length && name[count] != 0) ++count;  // the name ends at a NUL unit
+  return qv::OpenFileUnits(channel, name, count, mode[0]);
+}
+
+QV_API int32_t ChannelFileSeek(Channel* channel, int64_t offset) {
+  if (!qv::IsFile(channel)) {
+    QV_THROW(QV_ERR_GENERAL, "ChannelFileSeek: the Channel is not a file");
+    return 0;
+  }
+  if (!ChannelFlush(channel)) return 0;
+  channel->readPosition = 0;
+  channel->readCount = 0;
+  if (lseek(qv::Descriptor(channel), offset, offset < 0 ? SEEK_END : SEEK_SET) < 0) {
+    qv::os::FailErrno();
+    return 0;
+  }
+  return 1;
+}
+
+QV_API int32_t ChannelFileTell(Channel* channel, int64_t* position) {
+  if (!qv::IsFile(channel)) {
+    QV_THROW(QV_ERR_GENERAL, "ChannelFileSeek: the Channel is not a file");
+    return 0;
+  }
+  if (!ChannelFlush(channel)) return 0;
+  off_t current = lseek(qv::Descriptor(channel), 0, SEEK_CUR);
+  if (current < 0) {
+    qv::os::FailErrno();
+    return 0;
+  }
+  *position = current - (channel->readCount - channel->readPosition);
+  return 1;
+}
+
+QV_API int32_t ChannelFileTruncate(Channel* channel, uint64_t size, int32_t fill,
+                                   int32_t /*unused*/) {
+  if (!qv::IsFile(channel)) {
+    QV_THROW(QV_ERR_GENERAL, "ChannelFileTruncate: the Channel is not a file");
+    return 0;
+  }
+  return qv::os::SetFileSize(qv::Descriptor(channel), size, fill != 0);
+}
+
+// ---- state -------------------------------------------------------------------------
+
+QV_API int32_t ChannelConnected(const Channel* channel) {
+  if (channel->isVirtual) return channel->virtualChannel != nullptr;
+  return qv::HasHandle(channel);
+}
+
+QV_API int32_t ChannelIsSocket(const Channel* channel) { return channel->isSocket; }
+
+QV_API int32_t ChannelGetAddr(const Channel* channel, TCPAddr* endpoint, int32_t peer) {
+  if (!ChannelConnected(channel) || !qv::HasHandle(channel)) {
+    errno = EINVAL;
+    return 0;
+  }
+  sockaddr_storage storage;
+  socklen_t length = sizeof(storage);
+  auto* address = reinterpret_cast<sockaddr*>(&storage);
+  int rc = peer ? getpeername(qv::Descriptor(channel), address, &length)
+                : getsockname(qv::Descriptor(channel), address, &length);
+  if (rc != 0) {
+    qv::os::FailErrno();
+    return 0;
+  }
+  if (!qv::FromSockaddr(address, length, endpoint)) {
+    errno = EINVAL;
+    return 0;
+  }
+  return 1;
+}
+
+QV_API int32_t ChannelGetSecurityFlags(const Channel* channel) {
+  if (!ChannelConnected(channel) || !channel->isSocket || !qv::HasHandle(channel)) {
+    errno = EINVAL;
+    return -1;
+  }
+  sockaddr_storage storage;
+  socklen_t length = sizeof(storage);
+  auto* address = reinterpret_cast<sockaddr*>(&storage);
+  if (getpeername(qv::Descriptor(channel), address, &length) != 0) {
+    qv::os::FailErrno();
+    return -1;
+  }
+  TCPAddr endpoint;
+  if (!qv::FromSockaddr(address, length, &endpoint)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return qv::PeerSecurityFlags(endpoint);
+}
+
+// ---- ending --------------------------------------------------------------------------
+
+QV_API void ChannelDisconnect(Channel* channel) {
+  if (!qv::HasHandle(channel)) {
+    if (channel->isVirtual && channel->virtualChannel != nullptr) {
+      ChannelVirtual* record = channel->virtualChannel;
+      channel->virtualChannel = nullptr;
+      if (record->close != nullptr) record->close(record->context);
+      UnAllocate_(record);
+    }
+    return;
+  }
+  if (channel->ssl != nullptr) {
+    SSL_free(static_cast<SSL*>(channel->ssl));
+    channel->ssl = nullptr;
+  }
+  if (channel->ownsHandle) {
+    qv::CloseQuietly(channel->descriptor >= 0 ? channel->descriptor : qv::Descriptor(channel));
+  }
+  channel->descriptor = -1;
+  channel->handle = CHANNEL_NO_HANDLE;
+}
+
+QV_API int32_t ChannelDisconnectFD(uint64_t socket) {
+  if (shutdown(static_cast<int>(socket), SHUT_RDWR) != 0) {
+    qv::os::FailErrno();
+    return 0;
+  }
+  return 1;
+}
+
+QV_API int32_t ChannelShutdown(Channel* channel) {
+  if (channel->isNamedPipe) {
+    QV_THROW(QV_ERR_INVALID, "ChannelShutdown: operation not supported");
+    return 0;
+  }
+  if (channel->isVirtual) {
+    ChannelVirtual* record = channel->virtualChannel;
+    if (record == nullptr || record->shutdown == nullptr) {
+      QV_THROW(QV_ERR_INVALID, "not implemented");
+      return 0;
+    }
+    return record->shutdown(record->context) == 0;
+  }
+  if (channel->ssl != nullptr) return 1;
+  if (shutdown(qv::Descriptor(channel), SHUT_WR) != 0) {
+    qv::os::FailErrno();
+    return 0;
+  }
+  return 1;
+}
+
+QV_API int32_t ChannelClose(Channel* channel) {
+  if (channel == nullptr) return 1;
+  int32_t result = 1;
+  if (qv::HasHandle(channel)) {
+    bool flushed = channel->writeCount == 0 || ChannelFlush(channel);
+    auto* ssl = static_cast<SSL*>(channel->ssl);
+    int descriptor =
+        channel->descriptor >= 0 ? channel->descriptor : qv::Descriptor(channel);
+    if (flushed && ssl != nullptr) {
+      const qv::SslLayer* layer = qv::GetSslLayer();
+      if (layer != nullptr) layer->shutdown(channel);
+    }
+    channel->ssl = nullptr;
+    if (flushed) {
+      if (ssl != nullptr) SSL_free(ssl);
+      if (channel->ownsHandle && close(descriptor) != 0) {
+        qv::os::FailErrno();
+        result = 0;
+      }
+    } else {
+      // Keep the flush's error: it says why the close failed.
+      if (ssl != nullptr) SSL_free(ssl);
+      if (channel->ownsHandle) qv::CloseQuietly(descriptor);
+      result = 0;
+    }
+    channel->handle = CHANNEL_NO_HANDLE;
+  }
+  if (channel->isVirtual && channel->virtualChannel != nullptr) {
+    ChannelVirtual* record = channel->virtualChannel;
+    channel->virtualChannel = nullptr;
+    if (record->close != nullptr) record->close(record->context);
+    UnAllocate_(record);
+  }
+  if (channel->sslContext != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(channel->sslContext));
+  UnAllocate_(channel);
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,617 @@
+// Channel transfers: waiting, sending and receiving, the buffered readers
+// and writers, flushing and scrambling.
+#define QV_SOURCE "qvlib/qvtcp"
+#include "callsite.h"
+
+#include <qvlib/channel.h>
+#include <qvlib/hash.h>
+#include "core/internal.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "net/internal.h"
+
+namespace qv {
+namespace {
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kEnd = -1;
+constexpr int32_t kError = -2;
+constexpr int32_t kTimeout = -3;
+
+// Formatted writers flush first above this many buffered bytes, so that a
+// number (at most 30 characters) always fits.
+constexpr int32_t kNumberRoom = CHANNEL_BUFFER_SIZE - 30;
+
+uint64_t Smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+// Local socket channels wait for writes in seconds; sockets in
+// milliseconds.
+int64_t WriteWaitMs(const Channel* channel) {
+  if (channel->writeTimeout < 0) return -1;
+  return channel->isNamedPipe ? int64_t{channel->writeTimeout} * 1000 : channel->writeTimeout;
+}
+
+bool IsEndOfInput(int error) { return error == EPIPE; }
+
+// Raises the SSL library's error through the SSL layer, or from the queue.
+void SslError() {
+  const SslLayer* layer = GetSslLayer();
+  if (layer != nullptr) {
+    layer->raiseError();
+  } else {
+    RaiseSslError();
+  }
+}
+
+// An unexpected end of the peer's stream, which OpenSSL 3 reports as a
+// protocol error, is the same as a system-call error with a result of 0.
+bool UnexpectedEof(int sslError) {
+  if (sslError != SSL_ERROR_SSL) return false;
+  unsigned long queued = ERR_peek_error();
+  if (ERR_GET_REASON(queued) != SSL_R_UNEXPECTED_EOF_WHILE_READING) return false;
+  ERR_clear_error();
+  return true;
+}
+
+// One piece through SSL. Returns the count written, or 0 after a failure
+// (error pending).
+int64_t SslSendPiece(Channel* channel, const uint8_t* data, uint64_t size) {
+  auto* ssl = static_cast<SSL*>(channel->ssl);
+  for (;;) {
+    int n = SSL_write(ssl, data, static_cast<int>(size));
+    if (n > 0) return n;
+    int error = SSL_get_error(ssl, n);
+    if (UnexpectedEof(error)) {
+      QV_CALLSITE_IN("ChannelSend", 3, 0);
+      QVErrorThrow_(QV_ERR_SSL, "SSL write failed: connection closed");
+      return 0;
+    }
+    switch (error) {
+      case SSL_ERROR_SSL:
+        SslError();
+        return 0;
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        if (!SocketWait(channel->handle, error == SSL_ERROR_WANT_WRITE, channel->writeTimeout)) {
+          return 0;
+        }
+        continue;
+      case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() != 0) {
+          SslError();
+        } else if (n != 0) {
+          os::FailErrno();
+        } else {
+          QV_CALLSITE_IN("ChannelSend", 3, 0);
+          QVErrorThrow_(QV_ERR_SSL, "SSL write failed: connection closed");
+        }
+        return 0;
+      case SSL_ERROR_ZERO_RETURN:
+        QV_CALLSITE_IN("ChannelSend", 3, 0);
+        QVErrorThrow_(QV_ERR_SSL, "SSL connection shutdown by peer");
+        return 0;
+      default:
+        QV_CALLSITE_IN("ChannelSend", 3, 0);
+        QVErrorThrow_(QV_ERR_SSL, "SSL_write() failed, error=%d", error);
+        return 0;
+    }
+  }
+}
+
+// One piece through SSL: kOk with *count > 0, or a negative status.
+int32_t SslReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, int64_t* count) {
+  auto* ssl = static_cast<SSL*>(channel->ssl);
+  for (;;) {
+    int n = SSL_read(ssl, buffer, static_cast<int>(size));
+    if (n > 0) {
+      *count = n;
+      return kOk;
+    }
+    int error = SSL_get_error(ssl, n);
+    if (UnexpectedEof(error)) return kEnd;
+    switch (error) {
+      case SSL_ERROR_SSL:
+        SslError();
+        return kError;
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE: {
+        int ready = PollDescriptor(Descriptor(channel),
+                                   error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN,
+                                   channel->readTimeout);
+        if (ready == 0) return kTimeout;
+        if (ready < 0) {
+          os::FailErrno();
+          return kError;
+        }
+        continue;
+      }
+      case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() != 0) {
+          SslError();
+          return kError;
+        }
+        if (n != 0) {
+          os::FailErrno();
+          return kError;
+        }
+        return kEnd;
+      case SSL_ERROR_ZERO_RETURN:
+        return kEnd;
+      default:
+        QV_CALLSITE_IN("ChannelReceive", 3, 0);
+        QVErrorThrow_(QV_ERR_SSL, "SSL_read() failed, error=%d", error);
+        return kError;
+    }
+  }
+}
+
+// One piece from the transport: kOk with *count > 0, or a negative status
+// (the error pending for kError).
+int32_t ReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, bool wait,
+                     int64_t* count) {
+  if (channel->ssl != nullptr) return SslReceivePiece(channel, buffer, size, count);
+  if (channel->isVirtual) {
+    errno = 0;
+    int64_t n = channel->virtualChannel->read(buffer, size, channel->virtualChannel->context);
+    if (n > 0) {
+      *count = n;
+      return kOk;
+    }
+    if (n == 0) {
+      errno = 0;
+      return kEnd;
+    }
+    return kError;  // the callback left its error
+  }
+  int descriptor = Descriptor(channel);
+  for (;;) {
+    ssize_t n = channel->isSocket || channel->isNamedPipe ? recv(descriptor, buffer, size, 0)
+                                                         : read(descriptor, buffer, size);
+    if (n > 0) {
+      *count = n;
+      return kOk;
+    }
+    if (n == 0) {
+      errno = 0;
+      return kEnd;
+    }
+    int error = errno;
+    if (error == EINTR) continue;
+    if (IsEndOfInput(error)) {
+      errno = 0;
+      return kEnd;
+    }
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      os::Fail(error);
+      return kError;
+    }
+    // A local socket channel always waits for its read time-out.
+    if (!wait && !channel->isNamedPipe) return kTimeout;
+    int ready = PollDescriptor(descriptor, POLLIN, channel->readTimeout);
+    if (ready == 0) return kTimeout;
+    if (ready < 0) {
+      os::FailErrno();
+      return kError;
+    }
+  }
+}
+
+// Writes one piece: the count written (> 0), or 0 after a failure.
+int64_t SendPiece(Channel* channel, const uint8_t* data, uint64_t size) {
+  if (channel->ssl != nullptr) return SslSendPiece(channel, data, size);
+  if (channel->isVirtual) {
+    errno = 0;
+    int64_t n = channel->virtualChannel->write(data, size, channel->virtualChannel->context);
+    if (n > 0) return n;
+    if (n == 0) {
+      // A sink that takes nothing would keep the send spinning.
+      QV_CALLSITE_IN("ChannelSend", 3, 0);
+      QVErrorThrow_(QV_ERR_GENERAL, "write error");
+    }
+    return 0;
+  }
+  int descriptor = Descriptor(channel);
+  for (;;) {
+    ssize_t n = channel->isSocket || channel->isNamedPipe
+                    ? send(descriptor, data, size, MSG_NOSIGNAL)
+                    : write(descriptor, data, size);
+    if (n > 0) return n;
+    int error = n == 0 ? EIO : errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      os::Fail(error);
+      return 0;
+    }
+    if (channel->isNamedPipe) {
+      int ready = PollDescriptor(descriptor, POLLOUT, WriteWaitMs(channel));
+      if (ready < 0) {
+        os::FailErrno();
+        return 0;
+      }
+      if (ready == 0) {
+        QV_CALLSITE_IN("ChannelSend", 3, 0);
+        QVErrorThrow_(QV_ERR_TIMEOUT, "write timeout");
+        return 0;
+      }
+    } else if (!SocketWait(channel->handle, 1, channel->writeTimeout)) {
+      return 0;
+    }
+  }
+}
+
+// Refills the empty read buffer: position 0, count the bytes received
+// (also on failure). An i/o status.
+int32_t Refill(Channel* channel) {
+  uint64_t received = 0;
+  int32_t status =
+      ChannelReceive(channel, channel->readBuffer, CHANNEL_BUFFER_SIZE, 0, &received, 1);
+  channel->readPosition = 0;
+  channel->readCount = static_cast<int32_t>(received);
+  return status;
+}
+
+// Copies bytes into the write buffer, flushing it whenever it is full.
+int32_t BufferBytes(Channel* channel, const uint8_t* data, uint64_t size) {
+  while (size > 0) {
+    if (channel->writeCount == CHANNEL_BUFFER_SIZE && !ChannelFlush(channel)) return 0;
+    uint64_t take = Smaller(size, CHANNEL_BUFFER_SIZE - channel->writeCount);
+    std::memcpy(channel->writeBuffer + channel->writeCount, data, take);
+    channel->writeCount += static_cast<int32_t>(take);
+    data += take;
+    size -= take;
+  }
+  return 1;
+}
+
+int32_t WriteNumber(Channel* channel, const char* format, ...) {
+  if (channel->writeCount > kNumberRoom && !ChannelFlush(channel)) return 0;
+  char text[64];
+  va_list args;
+  va_start(args, format);
+  int n = VFormat(text, sizeof(text), format, args);
+  va_end(args);
+  QV_ASSERT(n <= 30);
+  if (n < 0) return 0;
+  std::memcpy(channel->writeBuffer + channel->writeCount, text, static_cast<size_t>(n));
+  channel->writeCount += n;
+  return 1;
+}
+
+// Appends size bytes to a text line, dropping carriage returns.
+void AppendWithoutCr(UByteArray* line, const uint8_t* bytes, uint64_t size) {
+  uint64_t needed = uint64_t{line->count} + size + 1;
+  if (needed > line->capacity) {
+    QV_ASSERT(needed < ARRAY_MAX_SIZE);
+    ArrayGrowExact_(reinterpret_cast<Array*>(line),
+                    static_cast<uint32_t>(ArrayNextSize(line->capacity, needed, ARRAY_MAX_SIZE)),
+                    1, QV_SOURCE, __LINE__);
+  }
+  uint8_t* out = line->data + line->count;
+  const uint8_t* end = bytes + size;
+  while (bytes < end) {
+    const void* cr = std::memchr(bytes, '\r', static_cast<size_t>(end - bytes));
+    const uint8_t* stop = cr != nullptr ? static_cast<const uint8_t*>(cr) : end;
+    std::memcpy(out, bytes, static_cast<size_t>(stop - bytes));
+    out += stop - bytes;
+    bytes = stop + (cr != nullptr ? 1 : 0);
+  }
+  line->count = static_cast<uint32_t>(out - line->data);
+}
+
+void TerminateLine(UByteArray* line) {
+  if (line->count == line->capacity) {
+    ArrayGrowExact_(reinterpret_cast<Array*>(line), line->count + 1, 1, QV_SOURCE, __LINE__);
+  }
+  line->data[line->count] = 0;
+}
+
+}  // namespace
+
+void Scramble(uint64_t* key, uint8_t* data, size_t size) {
+  static constexpr uint8_t kZero = 0;
+  uint64_t k = *key;
+  for (size_t i = 0; i < size; ++i) {
+    data[i] ^= static_cast<uint8_t>(k >> 56);
+    k = FingerprintExtend(k, &kZero, 1);
+  }
+  *key = k;
+}
+
+int PollDescriptor(int descriptor, short events, int64_t timeoutMs) {
+  uint64_t start = os::MonotonicMilliseconds();
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      int64_t left = timeoutMs - static_cast<int64_t>(os::MonotonicMilliseconds() - start);
+      if (left < 0) left = 0;
+      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    pollfd entry{descriptor, static_cast<short>(events | POLLPRI), 0};
+    int rc = poll(&entry, 1, wait);
+    if (rc > 0) {
+      if (entry.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+      }
+      return 1;
+    }
+    if (rc == 0) {
+      if (wait == INT_MAX) continue;  // a time-out longer than one poll can wait
+      return 0;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+void RaiseSslError() {
+  unsigned long code = ERR_get_error();
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  ERR_clear_error();
+  QV_CALLSITE_IN("QVErrorThrowSSL", 3, 0);
+  QVErrorThrow_(QV_ERR_SSL, "%s", text);
+}
+
+}  // namespace qv
+
+extern "C" {
+
+// ---- low-level transfer -------------------------------------------------------------
+
+QV_API int32_t SocketWait(uint64_t socket, int32_t forWrite, int32_t timeout) {
+  int ready = qv::PollDescriptor(static_cast<int>(socket), forWrite ? POLLOUT : POLLIN,
+                                 timeout < 0 ? -1 : timeout);
+  if (ready < 0) {
+    qv::os::FailErrno();
+    return 0;
+  }
+  if (ready == 0) {
+    QV_THROW(QV_ERR_TIMEOUT, "timeout");
+    return 0;
+  }
+  return 1;
+}
+
+QV_API int32_t ChannelSend(Channel* channel, const void* data, uint64_t size) {
+  if (!ChannelConnected(channel)) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (channel->ssl != nullptr) ERR_clear_error();
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    int64_t n = qv::SendPiece(channel, bytes, qv::Smaller(size, qv::kChannelPiece));
+    if (n <= 0) return 0;
+    bytes += n;
+    size -= static_cast<uint64_t>(n);
+  }
+  return 1;
+}
+
+QV_API int32_t ChannelReceive(Channel* channel, void* buffer, uint64_t size, int32_t fill,
+                              uint64_t* received, int32_t wait) {
+  if (!ChannelConnected(channel)) {
+    if (received != nullptr) *received = 0;
+    QV_CALLSITE_IN("ChannelReceive", 3, 0);
+    QVErrorThrow_(QV_ERR_GENERAL, "channel is not connected");
+    return qv::kError;
+  }
+  if (channel->ssl != nullptr) ERR_clear_error();
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  uint64_t total = 0;
+  int32_t status = qv::kOk;
+  while (total < size) {
+    int64_t count = 0;
+    status = qv::ReceivePiece(channel, bytes + total,
+                              qv::Smaller(size - total, qv::kChannelPiece), wait != 0, &count);
+    if (status != qv::kOk) break;
+    total += static_cast<uint64_t>(count);
+    if (!fill) break;
+  }
+  if (channel->scrambling && total > 0) qv::Scramble(&channel->readKey, bytes, total);
+  if (received != nullptr) *received = total;
+  if (status == qv::kError || status == qv::kTimeout) {
+    QV_CALLSITE_IN("ChannelReceive", 3, 0);
+    QVErrorThrowInputError_(QV_SOURCE, __LINE__, status);
+  }
+  return status;
+}
+
+// ---- buffered reading -------------------------------------------------------------------
+
+QV_API int32_t ChannelReadByte_(Channel* channel, int32_t peek) {
+  int32_t status = qv::Refill(channel);
+  if (status != qv::kOk) return status;
+  int32_t byte = channel->readBuffer[0];
+  if (!peek) channel->readPosition = 1;
+  return byte;
+}
+
+QV_API int32_t ChannelReadBuf(Channel* channel, void* buffer, uint64_t size, uint64_t* read) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint64_t done = qv::Smaller(size, channel->readCount - channel->readPosition);
+  std::memcpy(out, channel->readBuffer + channel->readPosition, done);
+  channel->readPosition += static_cast<int32_t>(done);
+  int32_t status = qv::kOk;
+  while (done < size) {
+    uint64_t wanted = size - done;
+    if (wanted > CHANNEL_BUFFER_SIZE) {
+      uint64_t received = 0;
+      status = ChannelReceive(channel, out + done, wanted, 1, &received, 1);
+      done += received;
+      break;
+    }
+    status = qv::Refill(channel);
+    if (status != qv::kOk) break;
+    uint64_t take = qv::Smaller(wanted, static_cast<uint64_t>(channel->readCount));
+    std::memcpy(out + done, channel->readBuffer, take);
+    channel->readPosition = static_cast<int32_t>(take);
+    done += take;
+  }
+  if (read != nullptr) *read = done;
+  return status;
+}
+
+QV_API int32_t ChannelReadLine(Channel* channel, UByteArray* line, uint32_t maximum) {
+  line->count = 0;
+  for (;;) {
+    if (channel->readPosition == channel->readCount) {
+      int32_t status = qv::Refill(channel);
+      if (status != qv::kOk) {
+        qv::TerminateLine(line);
+        if (status == qv::kEnd) QV_THROW(QV_ERR_EOF, "read EOF");
+        return 0;
+      }
+    }
+    const uint8_t* start = channel->readBuffer + channel->readPosition;
+    uint64_t available = static_cast<uint64_t>(channel->readCount - channel->readPosition);
+    const auto* feed = static_cast<const uint8_t*>(std::memchr(start, '\n', available));
+    uint64_t span = feed != nullptr ? static_cast<uint64_t>(feed - start) : available;
+    if (maximum != 0) {
+      // Stop after the byte that fills the line; carriage returns do not
+      // count, so walk the span only when it could reach the maximum.
+      uint64_t room = maximum - line->count;
+      if (span >= room) {
+        uint64_t kept = 0, i = 0;
+        for (; i < span && kept < room; ++i) {
+          if (start[i] != '\r') ++kept;
+        }
+        if (kept == room) {
+          qv::AppendWithoutCr(line, start, i);
+          channel->readPosition += static_cast<int32_t>(i);
+          qv::TerminateLine(line);
+          return 1;
+        }
+      }
+    }
+    qv::AppendWithoutCr(line, start, span);
+    if (feed != nullptr) {
+      channel->readPosition += static_cast<int32_t>(span + 1);
+      qv::TerminateLine(line);
+      return 1;
+    }
+    channel->readPosition = channel->readCount;
+  }
+}
+
+QV_API int32_t ChannelReadUIntLE(Channel* channel, uint32_t* value) {
+  uint8_t bytes[4];
+  uint64_t read = 0;
+  if (ChannelReadBuf(channel, bytes, sizeof(bytes), &read) != 0 || read != sizeof(bytes)) {
+    return 0;
+  }
+  *value = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+  return 1;
+}
+
+QV_API int32_t ChannelReadULongLE(Channel* channel, uint64_t* value) {
+  uint8_t bytes[8];
+  uint64_t read = 0;
+  if (ChannelReadBuf(channel, bytes, sizeof(bytes), &read) != 0 || read != sizeof(bytes)) {
+    return 0;
+  }
+  uint64_t result = 0;
+  for (int i = 7; i >= 0; --i) result = (result << 8) | bytes[i];
+  *value = result;
+  return 1;
+}
+
+// ---- buffered writing ---------------------------------------------------------------------
+
+QV_API int32_t ChannelWriteString(Channel* channel, const char* text) {
+  return qv::BufferBytes(channel, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+}
+
+QV_API int32_t ChannelWriteBuf(Channel* channel, const void* data, uint64_t size) {
+  if (size <= CHANNEL_BUFFER_SIZE || channel->scrambling) {
+    return qv::BufferBytes(channel, static_cast<const uint8_t*>(data), size);
+  }
+  if (channel->writeCount > 0 && !ChannelFlush(channel)) return 0;
+  return ChannelSend(channel, data, size);
+}
+
+QV_API int32_t ChannelWriteInt(Channel* channel, int32_t value) {
+  return qv::WriteNumber(channel, "%d", value);
+}
+
+QV_API int32_t ChannelWriteLong(Channel* channel, int64_t value) {
+  return qv::WriteNumber(channel, "%I64d", value);
+}
+
+QV_API int32_t ChannelWriteUInt(Channel* channel, uint32_t value) {
+  return qv::WriteNumber(channel, "%u", value);
+}
+
+QV_API int32_t ChannelWriteULong(Channel* channel, uint64_t value) {
+  return qv::WriteNumber(channel, "%I64u", value);
+}
+
+QV_API int32_t ChannelWriteHexInt(Channel* channel, uint32_t value) {
+  return qv::WriteNumber(channel, "%08x", value);
+}
+
+QV_API int32_t ChannelWriteHexLong(Channel* channel, uint64_t value) {
+  return qv::WriteNumber(channel, "%016I64x", value);
+}
+
+QV_API int32_t ChannelWriteDouble(Channel* channel, double value) {
+  return qv::WriteNumber(channel, "%.5g", value);
+}
+
+QV_API int32_t ChannelWriteUIntLE(Channel* channel, uint32_t value) {
+  uint8_t bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return qv::BufferBytes(channel, bytes, sizeof(bytes));
+}
+
+QV_API int32_t ChannelWriteULongLE(Channel* channel, uint64_t value) {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return qv::BufferBytes(channel, bytes, sizeof(bytes));
+}
+
+QV_API int32_t ChannelFlush(Channel* channel) {
+  auto count = static_cast<size_t>(channel->writeCount);
+  uint64_t key = channel->writeKey;
+  if (channel->scrambling) qv::Scramble(&channel->writeKey, channel->writeBuffer, count);
+  if (!ChannelSend(channel, channel->writeBuffer, count)) {
+    if (channel->scrambling) {
+      // Put the bytes and the key back, so that a later flush sends the
+      // same stream instead of scrambling it twice.
+      uint64_t undo = key;
+      qv::Scramble(&undo, channel->writeBuffer, count);
+      channel->writeKey = key;
+    }
+    return 0;
+  }
+  channel->writeCount = 0;
+  return 1;
+}
+
+QV_API int32_t ChannelSync(Channel* channel) {
+  if (!ChannelFlush(channel)) return 0;
+  if (channel->isVirtual) {
+    ChannelVirtual* record = channel->virtualChannel;
+    if (record == nullptr || record->sync == nullptr) {
+      QV_THROW(QV_ERR_INVALID, "not implemented");
+      return 0;
+    }
+    return record->sync(record->context) == 0;
+  }
+  if (fsync(qv::Descriptor(channel)) != 0) {
+    qv::os::FailErrno();
+    return 0;
+  }
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,90 @@
+// net/internal.h - what the address and channel code offer each other and
+// the subsystems above: the socket layer's start, the default family, local
+// socket names, and the seam through which the SSL layer joins a channel.
+#ifndef QVLIB_NET_INTERNAL_H
+#define QVLIB_NET_INTERNAL_H
+
+#include <qvlib/address.h>
+#include <qvlib/channel.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv {
+
+// ---- addresses ----------------------------------------------------------------
+
+// Starts the socket layer (library initialisation, once): reads
+// QV_DEFAULT_FAMILY.
+void QVTCPInit();
+
+// The default family, FAMILY_IPV4 or FAMILY_IPV6.
+uint32_t DefaultFamily();
+
+// The family an address of family 0 stands for (the default), else family.
+uint32_t EffectiveFamily(uint32_t family);
+
+// The socket-layer family of an IP family (AF_INET, AF_INET6), or AF_UNSPEC.
+int SocketFamily(uint32_t family);
+
+// A new socket of the given socket-layer family and type, close-on-exec;
+// IPv6 sockets are IPv6-only. Returns the descriptor, or -1 with the
+// platform error pending.
+int NewSocket(int socketFamily, int type);
+
+// Fills storage with the socket address of an IP endpoint; the length, or 0
+// for a family that is not IP.
+socklen_t ToSockaddr(const TCPAddr& endpoint, sockaddr_storage* storage);
+
+// Reads an IP endpoint from a socket address of length bytes; false for
+// another family or a short address.
+bool FromSockaddr(const sockaddr* address, socklen_t length, TCPAddr* endpoint);
+
+// The abstract Unix-domain address that carries local socket name `name`
+// with port `port`: "qv.<base>.<name>.<port>" after a leading NUL.
+socklen_t LocalSocketAddress(const char* name, uint16_t port, sockaddr_un* address);
+
+// The security flags of the owner of the local endpoint (address, port).
+int32_t PeerSecurityFlags(const TCPAddr& endpoint);
+
+// ---- channels -----------------------------------------------------------------
+
+// Transfers are cut into pieces of at most this many bytes.
+inline constexpr uint64_t kChannelPiece = 131072;
+
+inline bool HasHandle(const Channel* channel) { return channel->handle != CHANNEL_NO_HANDLE; }
+inline int Descriptor(const Channel* channel) { return static_cast<int>(channel->handle); }
+
+// Empties both buffers.
+inline void EmptyBuffers(Channel* channel) {
+  channel->readPosition = 0;
+  channel->readCount = 0;
+  channel->writeCount = 0;
+}
+
+// Scrambles (or unscrambles: the same operation) size bytes in place with
+// the key stream that starts at *key, and advances *key past them.
+void Scramble(uint64_t* key, uint8_t* data, size_t size);
+
+// Waits up to timeoutMs (negative: no limit) for events on a descriptor:
+// 1 ready, 0 time-out, -1 failure (errno set).
+int PollDescriptor(int descriptor, short events, int64_t timeoutMs);
+
+// The entry points of the SSL layer, which installs them when it starts.
+// Until then no channel has an SSL connection or wants one.
+struct SslLayer {
+  int32_t (*startClient)(Channel* channel);  // the client handshake; 1/0
+  void (*raiseError)(void);                  // raises the SSL library's queued error
+  void (*shutdown)(Channel* channel);        // the closing exchange (no free)
+};
+void SetSslLayer(const SslLayer* layer);
+const SslLayer* GetSslLayer();
+
+// Raises the SSL library's queued error (code (2, 5)).
+void RaiseSslError();
+
+}  // namespace qv
+
+#endif  // QVLIB_NET_INTERNAL_H
