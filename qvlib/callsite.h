@@ -38,16 +38,29 @@
 // error; QV_FAIL_ERRNO takes the errno the failing call left.
 #define QV_FAIL_SYSTEM(e) ::qv::os::Fail(e)
 #define QV_FAIL_ERRNO() ::qv::os::FailErrno()
-// An invalid argument to a function that reports run-time library errors.
-#define QV_FAIL_INVALID() (errno = EINVAL)
+// Leaves the run-time library error e (an errno value) pending, as a failed
+// C library call would; QV_FAIL_INVALID is the common case.
+#define QV_FAIL_RUNTIME(e) (errno = (e))
+#define QV_FAIL_INVALID() QV_FAIL_RUNTIME(EINVAL)
 
 // Logs at a level; the _ERROR forms append the pending error. QV_LOG_AT
 // names the caller's position instead of this one (for failures that the
 // caller's request caused, such as an allocation).
 #define QV_LOG(level, ...) (QV_CALLSITE((level), 0), QVMessage_(__VA_ARGS__))
 #define QV_LOG_ERROR(level, ...) (QV_CALLSITE((level), 1), QVMessage_(__VA_ARGS__))
+#define QV_LOG_IN(function, level, ...) \
+  (QV_CALLSITE_IN((function), (level), 0), QVMessage_(__VA_ARGS__))
+#define QV_LOG_ERROR_IN(function, level, ...) \
+  (QV_CALLSITE_IN((function), (level), 1), QVMessage_(__VA_ARGS__))
 #define QV_LOG_ERROR_AT(file, line, level, ...) \
   (QVSetMessageContext_((file), (line), (level), 1), QVMessage_(__VA_ARGS__))
+// Adds context to the pending error at the caller's position.
+#define QV_RETHROW_AT(file, line, ...) \
+  (QVSetMessageContext_((file), (line), QV_LEVEL_ERROR, 1), QVErrorRethrow_(__VA_ARGS__))
+// Turns a channel i/o status into its error, recorded in the named function.
+#define QV_THROW_INPUT_IN(function, status) \
+  (QV_CALLSITE_IN((function), QV_LEVEL_ERROR, 0),        \
+   QVErrorThrowInputError_(QV_SOURCE, __LINE__, (status)))
 
 // Invariant checks of the library's own code.
 #define QV_ASSERT(expression) \

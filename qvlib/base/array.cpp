@@ -1,16 +1,18 @@
 // Growable arrays: the growth policy, heap arrays with 32- and 64-bit
 // counts, arrays over anonymous mappings and raw anonymous blocks.
 #define QV_SOURCE "qvlib/array"
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "callsite.h"
-#include "core/internal.h"
 
 #include <qvlib/array.h>
 #include <qvlib/assert.h>
 #include <qvlib/error.h>
 #include <qvlib/memory.h>
+
+#include "core/internal.h"
 
 namespace qv {
 namespace {
@@ -94,13 +96,12 @@ void Copy(Record* destination, uint64_t a, const Record* source, uint64_t b, uin
 void* Remap(void* mapping, uint64_t oldSize, uint64_t newSize, const char* file, uint32_t line) {
   if (newSize == UINT64_MAX) {
     // An overflowing request: no mapping can hold it.
-    os::Fail(ENOMEM);
+    QV_FAIL_SYSTEM(ENOMEM);
   } else {
     void* moved = MemoryRemap_(mapping, oldSize, newSize, file, line);
     if (moved != nullptr || newSize == 0) return moved;
   }
-  QVSetMessageContext_(file, line, 4, 1);
-  QVMessage_("memory map failed: ptr=%p size=%lu", mapping,
+  QV_LOG_ERROR_AT(file, line, QV_LEVEL_FATAL, "memory map failed: ptr=%p size=%lu", mapping,
              static_cast<unsigned long>(static_cast<uint32_t>(newSize)));
   std::exit(1);  // level 4 does not return; this keeps the promise if a hook lies
 }
@@ -110,6 +111,18 @@ uint64_t* AnonBase(void* data) { return static_cast<uint64_t*>(data) - 1; }
 
 }  // namespace
 }  // namespace qv
+
+// Callers' inline accessors and typed records read these layouts directly.
+static_assert(sizeof(Array) == 16 && offsetof(Array, data) == 0 && offsetof(Array, count) == 8 &&
+              offsetof(Array, capacity) == 12);
+static_assert(sizeof(BigArray) == 24 && offsetof(BigArray, data) == 0 &&
+              offsetof(BigArray, count) == 8 && offsetof(BigArray, capacity) == 16);
+static_assert(sizeof(VMArray) == sizeof(BigArray) && offsetof(VMArray, count) == 8 &&
+              offsetof(VMArray, capacity) == 16);
+static_assert(sizeof(UByteArray) == sizeof(Array) && offsetof(UByteArray, count) == 8 &&
+              offsetof(UByteArray, capacity) == 12);
+static_assert(sizeof(UByteBigArray) == sizeof(BigArray) && offsetof(UByteBigArray, count) == 8 &&
+              offsetof(UByteBigArray, capacity) == 16);
 
 extern "C" {
 
@@ -276,9 +289,8 @@ QV_API void* AnonArrayGrow_(uint64_t granularity, void* data, uint64_t bitsPerEl
     overflow = __builtin_mul_overflow(units, granularity, &bytes) || bytes > UINT64_MAX - 8;
   }
   if (overflow) {
-    qv::os::Fail(ENOMEM);
-    QVSetMessageContext_(file, line, 5, 1);
-    QVMessage_("array malloc failed: ptr=%p size=%lu", data, ~0UL);
+    QV_FAIL_SYSTEM(ENOMEM);
+    QV_LOG_ERROR_AT(file, line, QV_LEVEL_ABORT, "array malloc failed: ptr=%p size=%lu", data, ~0UL);
     std::abort();
   }
   if (usableSize != nullptr) *usableSize = bytes;
@@ -288,8 +300,7 @@ QV_API void* AnonArrayGrow_(uint64_t granularity, void* data, uint64_t bitsPerEl
   uint64_t oldSize = base != nullptr ? *base : 0;
   auto* grown = static_cast<uint64_t*>(MemoryRemap_(base, oldSize, bytes + 8, file, line));
   if (grown == nullptr) {
-    QVSetMessageContext_(file, line, 5, 1);
-    QVMessage_("array malloc failed: ptr=%p size=%lu", data,
+    QV_LOG_ERROR_AT(file, line, QV_LEVEL_ABORT, "array malloc failed: ptr=%p size=%lu", data,
                static_cast<unsigned long>(static_cast<uint32_t>(bytes)));
     std::abort();  // level 5 does not return; this keeps the promise if a hook lies
   }
@@ -303,8 +314,7 @@ QV_API void AnonArrayFree_(void* data, const char* file, uint32_t line) {
   if (*base == 0) return;
   if (MemoryUnmap_(base, *base, file, line) == 0) {
     errno = -1;
-    QVSetMessageContext_(file, line, 5, 1);
-    QVMessage_("array free failed: base=%p", data);
+    QV_LOG_ERROR_AT(file, line, QV_LEVEL_ABORT, "array free failed: base=%p", data);
     std::abort();
   }
 }

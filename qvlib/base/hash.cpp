@@ -3,9 +3,10 @@
 #include "callsite.h"
 
 #include <qvlib/hash.h>
-#include "core/internal.h"
 
 #include <cstdlib>
+
+#include "core/internal.h"
 
 namespace qv {
 namespace {
@@ -101,20 +102,13 @@ constexpr uint32_t Unscramble(uint32_t scrambled) {
 }
 static_assert(Unscramble(Scramble(0x12345678U)) == 0x12345678U);
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The whole text as a hexadecimal number; 0 unless it is one that fits in
 // 32 bits. Leading zeros are allowed, however many.
 uint32_t ReadHex(const char* text) {
   if (text == nullptr || *text == '\0') return 0;
   uint64_t value = 0;
   for (; *text != '\0'; ++text) {
-    int digit = HexDigit(*text);
+    int digit = HexDigitValue(*text);
     if (digit < 0) return 0;
     value = (value << 4) | static_cast<uint64_t>(digit);
     if (value > 0xffffffffULL) return 0;
@@ -156,7 +150,7 @@ QV_API uint32_t Prime(uint32_t n) {
     }
   }
   if (n <= kPrimes[hi]) return kPrimes[hi];
-  QV_LOG(5, "Prime(): argument too large");
+  QV_LOG(QV_LEVEL_ABORT, "Prime(): argument too large");
   std::abort();  // level 5 never returns; this keeps a handler that does from going on
 }
 

@@ -1,12 +1,34 @@
 // base/internal.h - what the containers and utilities offer the other
-// subsystems: the fingerprint machinery.
+// subsystems: making room in arrays, and the fingerprint machinery.
 #ifndef QVLIB_BASE_INTERNAL_H
 #define QVLIB_BASE_INTERNAL_H
+
+#include <qvlib/array.h>
+#include <qvlib/assert.h>
 
 #include <cstddef>
 #include <cstdint>
 
 namespace qv {
+
+// ---- arrays ---------------------------------------------------------------
+
+// Makes room for extra more elements after the count of an Array-layout
+// record (typed arrays included), with the arrays' growth policy, and
+// returns the first free element. The count is left to the caller. Needing
+// more than the arrays' maximum fails an assertion.
+template <typename A>
+auto ArrayReserve(A* array, uint64_t extra, const char* file, uint32_t line)
+    -> decltype(array->data) {
+  const uint64_t needed = uint64_t{array->count} + extra;
+  if (needed > array->capacity) {
+    if (needed >= ARRAY_MAX_SIZE) qvassert_("needed < ARRAY_MAX_SIZE", file, line);
+    const uint64_t capacity = ArrayNextSize(array->capacity, needed, ARRAY_MAX_SIZE);
+    ArrayGrowExact_(reinterpret_cast<Array*>(array), static_cast<uint32_t>(capacity),
+                    sizeof(*array->data), file, line);
+  }
+  return array->data + array->count;
+}
 
 // ---- fingerprints -------------------------------------------------------------
 

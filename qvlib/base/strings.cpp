@@ -12,6 +12,7 @@
 #include <qvlib/assert.h>
 #include <qvlib/memory.h>
 #include <qvlib/strings.h>
+
 #include "core/internal.h"
 
 namespace qv {
@@ -241,10 +242,8 @@ double FromBits(uint64_t bits) {
   return value;
 }
 
-inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool IsWord(const char* p, const char* word) {
-  return Lower(p[0]) == word[0] && Lower(p[1]) == word[1] && Lower(p[2]) == word[2];
+  return AsciiLower(p[0]) == word[0] && AsciiLower(p[1]) == word[1] && AsciiLower(p[2]) == word[2];
 }
 
 }  // namespace
@@ -442,7 +441,7 @@ QV_API double ParseDouble(const char* text, uint32_t length, int32_t* error) {
   bool inFraction = false;
   for (; p != end; ++p) {
     char c = *p;
-    if (c >= '0' && c <= '9') {
+    if (qv::IsAsciiDigit(c)) {
       uint64_t digit = static_cast<uint64_t>(c - '0');
       if (mantissa > 0x1999999999999999ULL || mantissa * 10 > UINT64_MAX - digit) {
         return qv::Fail<double>(error);
@@ -467,7 +466,7 @@ QV_API double ParseDouble(const char* text, uint32_t length, int32_t* error) {
     // Saturates instead of wrapping, so a huge exponent stays huge and is
     // refused below rather than read as a small one.
     uint64_t digits = 0;
-    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    for (; p != end && qv::IsAsciiDigit(*p); ++p) {
       digits = digits * 10 + static_cast<uint64_t>(*p - '0');
       if (digits > UINT32_MAX) digits = UINT32_MAX;
     }

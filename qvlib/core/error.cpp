@@ -169,8 +169,7 @@ void ContextSlotInit() {
   int rc = pthread_key_create(&key, SlotDestructor);
   if (rc != 0) {
     os::Fail(rc);
-    QV_CALLSITE_IN("ThreadVarCreate", 4, 1);
-    QVMessage_("TlsAlloc failed");
+    QV_LOG_ERROR_IN("ThreadVarCreate", QV_LEVEL_FATAL, "TlsAlloc failed");
   }
   uint32_t expected = UINT32_MAX;
   if (!__atomic_compare_exchange_n(&threadPrivateContext, &expected, static_cast<uint32_t>(key),

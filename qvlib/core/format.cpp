@@ -2,6 +2,9 @@
 // library's own engine (printf.cpp); any other format has its Microsoft
 // length modifiers rewritten into glibc spellings and glibc formats it under
 // the "C" locale.
+#define QV_SOURCE "qvlib/qvlib"
+#include "callsite.h"
+
 #include <locale.h>
 
 #include <atomic>
@@ -72,16 +75,16 @@ bool IsLengthChar(char c) {
 char* TranslateConversion(const char** in, char* out) {
   const char* p = *in;
   // Position ("%2$d") or a width that happens to be a number.
-  while (IsDigit(*p)) *out++ = *p++;
+  while (IsAsciiDigit(*p)) *out++ = *p++;
   if (*p == '$') *out++ = *p++;
   while (IsFlag(*p)) *out++ = *p++;
   // Width.
   if (*p == '*') {
     *out++ = *p++;
-    while (IsDigit(*p)) *out++ = *p++;
+    while (IsAsciiDigit(*p)) *out++ = *p++;
     if (*p == '$') *out++ = *p++;
   } else {
-    while (IsDigit(*p)) *out++ = *p++;
+    while (IsAsciiDigit(*p)) *out++ = *p++;
   }
   // Precision.
   bool precision = false;
@@ -90,10 +93,10 @@ char* TranslateConversion(const char** in, char* out) {
     *out++ = *p++;
     if (*p == '*') {
       *out++ = *p++;
-      while (IsDigit(*p)) *out++ = *p++;
+      while (IsAsciiDigit(*p)) *out++ = *p++;
       if (*p == '$') *out++ = *p++;
     } else {
-      while (IsDigit(*p)) *out++ = *p++;
+      while (IsAsciiDigit(*p)) *out++ = *p++;
     }
   }
   // Length.
@@ -217,7 +220,7 @@ int VFormat(char* buffer, size_t size, const char* format, va_list args) {
   size_t length;
   if (format != nullptr && FormatDirect(buffer, size, format, args, &length)) {
     if (length > INT_MAX) {
-      errno = EOVERFLOW;
+      QV_FAIL_RUNTIME(EOVERFLOW);
       return -1;
     }
     return static_cast<int>(length);

@@ -4,8 +4,6 @@
 
 namespace qv {
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Switches rather than strchr over a short literal: on these hot paths the
 // call would cost more than the whole test.
 inline bool IsIntegerConversion(char c) {

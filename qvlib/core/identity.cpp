@@ -51,16 +51,16 @@ constinit std::atomic<QVExitFunction> exitFunction{ExitWithStatus};
 // Reads the unsigned number at *p and moves past it; 0 when there is none.
 uint32_t ReadNumber(const char** p) {
   uint32_t value = 0;
-  while (**p >= '0' && **p <= '9') value = value * 10 + static_cast<uint32_t>(*(*p)++ - '0');
+  while (IsAsciiDigit(**p)) value = value * 10 + static_cast<uint32_t>(*(*p)++ - '0');
   return value;
 }
 
 void InitKernel() {
   utsname name{};
   if (uname(&name) != 0) {
-    os::FailErrno();
-    QV_CALLSITE_IN("QVLibInitOnce", 5, 1);
-    QVMessage_(":unable to get operating system version information");
+    QV_FAIL_ERRNO();
+    QV_LOG_ERROR_IN("QVLibInitOnce", QV_LEVEL_ABORT,
+                    ":unable to get operating system version information");
   }
   // "6.1.0-18-amd64": major 6, minor 1, build 0.
   const char* p = name.release;
@@ -210,7 +210,7 @@ QV_API int32_t QVSetProcessTitle(const char* title) {
   char* start = nullptr;
   char* end = nullptr;
   if (!qv::ArgumentArea(&start, &end)) {
-    qv::os::Fail(errno != 0 && errno != -1 && errno != -2 ? errno : ENOENT);
+    QV_FAIL_SYSTEM(errno != 0 && errno != -1 && errno != -2 ? errno : ENOENT);
     return 0;
   }
   // ps reads the title from the argument area; keep its last byte a NUL so
@@ -265,7 +265,7 @@ QV_API int32_t QVFormatProcessName(const char* format, ...) {
 static int32_t SetSoftLimit(int resource, uint64_t bytes) {
   rlimit limit{};
   if (getrlimit(resource, &limit) != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   rlim_t wanted = bytes == UINT64_MAX ? RLIM_INFINITY : static_cast<rlim_t>(bytes);
@@ -274,7 +274,7 @@ static int32_t SetSoftLimit(int resource, uint64_t bytes) {
   }
   limit.rlim_cur = wanted;
   if (setrlimit(resource, &limit) != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   return 1;

@@ -75,6 +75,50 @@ void MessageContextFree();
 // Calls the abort hook, if one is installed.
 void CallAbortHook(const char* text, const char* file, uint32_t line);
 
+// ---- ASCII character classes ------------------------------------------------
+
+// Classes of the 128 ASCII characters, by locale-free table; bytes from 0x80
+// belong to none. Digits and letters are also tested with plain range
+// comparisons where those are cheaper on hot paths.
+enum AsciiClass : uint8_t {
+  kAsciiDigit = 1,
+  kAsciiHex = 2,    // 0-9, a-f, A-F
+  kAsciiUpper = 4,
+  kAsciiLower = 8,
+  kAsciiSpace = 16,  // space, \t, \n, \v, \f, \r
+};
+
+inline constexpr struct AsciiTable {
+  uint8_t classes[256];
+  constexpr AsciiTable() : classes{} {
+    for (int c = '0'; c <= '9'; ++c) classes[c] = kAsciiDigit | kAsciiHex;
+    for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kAsciiUpper;
+    for (int c = 'a'; c <= 'z'; ++c) classes[c] = kAsciiLower;
+    for (int c = 'A'; c <= 'F'; ++c) classes[c] |= kAsciiHex;
+    for (int c = 'a'; c <= 'f'; ++c) classes[c] |= kAsciiHex;
+    classes[' '] = kAsciiSpace;
+    for (int c = '\t'; c <= '\r'; ++c) classes[c] = kAsciiSpace;  // \t \n \v \f \r
+  }
+} kAscii{};
+
+inline constexpr bool IsAscii(char c, uint8_t classes) {
+  return (kAscii.classes[static_cast<uint8_t>(c)] & classes) != 0;
+}
+inline constexpr bool IsAsciiDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+inline constexpr bool IsAsciiLetter(char c) { return IsAscii(c, kAsciiUpper | kAsciiLower); }
+inline constexpr bool IsAsciiSpace(char c) { return IsAscii(c, kAsciiSpace); }
+inline constexpr char AsciiLower(char c) {
+  return IsAscii(c, kAsciiUpper) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline constexpr char AsciiUpper(char c) {
+  return IsAscii(c, kAsciiLower) ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// The value of a hexadecimal digit, or -1.
+inline constexpr int HexDigitValue(char c) {
+  if (IsAsciiDigit(c)) return c - '0';
+  return IsAscii(c, kAsciiHex) ? (c | 0x20) - 'a' + 10 : -1;
+}
+
 // ---- formatter --------------------------------------------------------------
 
 // printf with ISO C semantics plus the Microsoft length modifiers I64, I32

@@ -2,16 +2,16 @@
 #define QV_SOURCE "qvlib/qvlib"
 #include "callsite.h"
 
-#include <qvlib/memory.h>
-#include "core/internal.h"
-
 #include <qvlib/assert.h>
+#include <qvlib/memory.h>
 
 #include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "core/internal.h"
 
 namespace qv {
 namespace {
@@ -47,13 +47,13 @@ bool MemoryFigures(char* out, size_t size) {
 }  // namespace
 
 void OutOfMemory(const void* block, uint64_t size, const char* file, uint32_t line) {
-  QVSetMessageContext_(file, line, 5, 1);
   char figures[255];
   auto size32 = static_cast<unsigned long>(static_cast<uint32_t>(size));
   if (size > 8192 && MemoryFigures(figures, sizeof(figures)) && figures[0] != '\0') {
-    QVMessage_("malloc failed: ptr=0x%p size=%lu, process={%s}", block, size32, figures);
+    QV_LOG_ERROR_AT(file, line, QV_LEVEL_ABORT, "malloc failed: ptr=0x%p size=%lu, process={%s}",
+                    block, size32, figures);
   } else {
-    QVMessage_("malloc failed: ptr=0x%p size=%lu", block, size32);
+    QV_LOG_ERROR_AT(file, line, QV_LEVEL_ABORT, "malloc failed: ptr=0x%p size=%lu", block, size32);
   }
   std::abort();  // level 5 does not return; this keeps the promise if a hook lies
 }
@@ -110,8 +110,7 @@ QV_API void* Allocate_(uint64_t size, void* block, const char* file, uint32_t li
 QV_API void* AllocateUnsafe_(uint64_t size, void* block, const char* file, uint32_t line) {
   void* result = qv::Resize(block, size);
   if (result == nullptr && size != 0) {
-    QVSetMessageContext_(file, line, 3, 1);
-    QVErrorRethrow_("malloc failed: ptr=0x%p size=%lu", block,
+    QV_RETHROW_AT(file, line, "malloc failed: ptr=0x%p size=%lu", block,
                     static_cast<unsigned long>(static_cast<uint32_t>(size)));
   }
   return result;
@@ -144,8 +143,7 @@ QV_API void* AllocateAligned_(uint64_t size, uint64_t alignment, void** aligned,
 QV_API char* Strdup_(const char* text, const char* file, uint32_t line) {
   char* copy = text != nullptr ? strdup(text) : nullptr;
   if (copy == nullptr) {
-    QVSetMessageContext_(file, line, 5, 1);
-    QVMessage_("strdup failed: ptr=0x%p", text);
+    QV_LOG_ERROR_AT(file, line, QV_LEVEL_ABORT, "strdup failed: ptr=0x%p", text);
   }
   return copy;
 }
@@ -173,7 +171,7 @@ QV_API void* MemoryMap_(uint64_t size, const char* /*file*/, uint32_t /*line*/) 
   }
   void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return nullptr;
   }
   return mapping;
@@ -183,7 +181,7 @@ QV_API int32_t MemoryUnmap_(void* mapping, uint64_t size, const char* /*file*/,
                             uint32_t /*line*/) {
   if (mapping == nullptr || size == 0) return 1;
   if (munmap(mapping, size) != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   return 1;
@@ -200,7 +198,7 @@ QV_API void* MemoryRemap_(void* mapping, uint64_t old_size, uint64_t new_size,
   // The kernel moves the pages; nothing is copied.
   void* moved = mremap(mapping, old_size, new_size, MREMAP_MAYMOVE);
   if (moved == MAP_FAILED) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return nullptr;
   }
   return moved;

@@ -76,7 +76,7 @@ struct Directive {
 // A decimal field; false when it is larger than the fast path takes.
 bool ReadNumber(const char** p, int* value) {
   int n = 0;
-  while (IsDigit(**p)) {
+  while (IsAsciiDigit(**p)) {
     n = n * 10 + (**p - '0');
     if (n > kMaxField) return false;
     ++*p;
@@ -295,7 +295,7 @@ bool Floating(Sink& sink, const Directive& directive, double value) {
   auto length = static_cast<size_t>(end - text);
   if (directive.conversion == 'F' || directive.conversion == 'E' || directive.conversion == 'G') {
     for (char* c = text; c != end; ++c) {
-      if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+      *c = AsciiUpper(*c);
     }
   }
   char sign = negative ? '-' : directive.plus ? '+' : directive.space ? ' ' : '\0';

@@ -2,7 +2,6 @@
 // congruential generators with their entropy gathering.
 #define QV_SOURCE "qvlib/digest/qvdigest"
 #include "callsite.h"
-#include "core/internal.h"
 
 #include <qvlib/digest.h>
 #include <qvlib/identity.h>
@@ -18,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+
+#include "core/internal.h"
 
 extern char** environ;
 

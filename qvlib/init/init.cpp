@@ -31,30 +31,31 @@ void IgnoreBrokenPipes() {
 }
 
 void InitOnce() {
-  // 1. Signals: a write to a closed socket or pipe is an error, not a death.
+  // A write to a closed socket or pipe must be an error, not a death.
   IgnoreBrokenPipes();
-  // 3. Crash options from the environment.
+  // Read first, so that a failure in any later step is reported the way the
+  // program asked for.
   CrashOptionsFromEnvironment();
-  // 5. Time-zone data and the process start time.
+  // The start time is what uptime counts from; the zone data is read once
+  // here rather than by whichever thread converts a time first.
   tzset();
   SetProcessStartTime(static_cast<int64_t>(time(nullptr)));
-  // 6. The context slot and this thread's context.
+  // Every step below may raise or log, which needs the context slot.
   ContextSlotInit();
   GetContext();
-  // 7. The page size.
   os::PageSize();
-  // 8. Identity values.
+  // Message lines carry the program, version and host.
   InitIdentity();
-  // 9. Fingerprint tables.
+  // Chosen once, before threads race to choose it.
   InitFingerprint();
-  // 10. The socket layer.
+  // Reads QV_DEFAULT_FAMILY.
   QVTCPInit();
-  // 13. This thread keeps its context.
+  // The initialising thread always ends with a context of its own.
   GetContext();
 }
 
 [[noreturn]] void CannotInitialize() {
-  errno = EINVAL;
+  QV_FAIL_INVALID();
   qvassert_("FALSE && \"Cannot initialize the QVLib\"", QV_SOURCE, __LINE__);
 }
 

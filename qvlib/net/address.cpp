@@ -7,7 +7,6 @@
 #include <qvlib/memory.h>
 #include <qvlib/mutex.h>
 #include <qvlib/strings.h>
-#include "core/internal.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -22,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/internal.h"
+#include "base/internal.h"
 #include "net/internal.h"
 
 namespace qv {
@@ -171,7 +172,7 @@ bool ParseDottedQuad(const char* text, uint32_t* value) {
     }
     if (*p < '0' || *p > '9') return false;
     uint32_t octet = 0;
-    while (*p >= '0' && *p <= '9') {
+    while (IsAsciiDigit(*p)) {
       octet = octet * 10 + static_cast<uint32_t>(*p - '0');
       if (octet > 255) return false;
       ++p;
@@ -265,8 +266,7 @@ bool Resolve(const char* host, Results* results) {
   int rc = getaddrinfo(host, nullptr, &hints, &list);
   if (rc != 0) {
     MutexLock(&resolverErrorLock);
-    QV_CALLSITE_IN("IPAddrSetHost_", 3, 0);
-    QVErrorThrow_(QV_ERR_GENERAL, "%s", gai_strerror(rc));
+    QV_THROW_IN("IPAddrSetHost_", QV_ERR_GENERAL, "%s", gai_strerror(rc));
     MutexUnlock(&resolverErrorLock);
     return false;
   }
@@ -294,8 +294,7 @@ bool Resolve(const char* host, Results* results) {
   freeaddrinfo(list);
   if (results->single != nullptr && taken.family != 0) *results->single = taken;
   if (taken.family == 0 && results->appended == 0) {
-    QV_CALLSITE_IN("IPAddrSetHost_", 3, 0);
-    QVErrorThrow_(QV_ERR_INVALID, "Could not resolve host");
+    QV_THROW_IN("IPAddrSetHost_", QV_ERR_INVALID, "Could not resolve host");
     return false;
   }
   return true;
@@ -326,8 +325,7 @@ bool SplitHostPort(const char* text, char separator, char (&host)[kMaxHostLength
   uint32_t i = 0;
   for (;; ++i) {
     if (i > kMaxHostLength || text[i] == '\0') {
-      QV_CALLSITE_IN("TCPAddrSplitHostPort", 3, 0);
-      QVErrorThrow_(QV_ERR_GENERAL, "invalid address (missing ':' char)");
+      QV_THROW_IN("TCPAddrSplitHostPort", QV_ERR_GENERAL, "invalid address (missing ':' char)");
       return false;
     }
     if (bracketed) {
@@ -357,14 +355,7 @@ bool AllDigits(const char* text) {
 // Appends length bytes of text to a byte array, NUL-terminated outside the
 // count.
 int32_t AppendText(UByteArray* array, const char* text, size_t length) {
-  uint64_t needed = uint64_t{array->count} + length + 1;
-  if (needed > array->capacity) {
-    QV_ASSERT(needed < ARRAY_MAX_SIZE);
-    ArrayGrowExact_(reinterpret_cast<Array*>(array),
-                    static_cast<uint32_t>(ArrayNextSize(array->capacity, needed, ARRAY_MAX_SIZE)),
-                    1, QV_SOURCE, __LINE__);
-  }
-  std::memcpy(array->data + array->count, text, length);
+  std::memcpy(ArrayReserve(array, uint64_t{length} + 1, QV_SOURCE, __LINE__), text, length);
   array->count += static_cast<uint32_t>(length);
   array->data[array->count] = 0;
   return 1;
@@ -416,17 +407,9 @@ bool DecodeTableAddress(const char* hex, size_t length, uint8_t* bytes) {
     uint32_t value = 0;
     for (size_t i = 0; i < 8; ++i) {
       char c = hex[word * 8 + i];
-      uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<uint32_t>(c - '0');
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<uint32_t>(c - 'A' + 10);
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<uint32_t>(c - 'a' + 10);
-      } else {
-        return false;
-      }
-      value = (value << 4) | digit;
+      const int digit = HexDigitValue(c);
+      if (digit < 0) return false;
+      value = (value << 4) | static_cast<uint32_t>(digit);
     }
     std::memcpy(bytes + word * 4, &value, 4);
   }
@@ -441,7 +424,7 @@ int SearchTcpTable(const char* path, const uint8_t* bytes, size_t length, uint16
   FILE* table = std::fopen(path, "re");
   if (table == nullptr) {
     if (errno == ENOENT) return 0;
-    os::FailErrno();
+    QV_FAIL_ERRNO();
     return -1;
   }
   char line[512];
@@ -471,7 +454,7 @@ int SearchTcpTable(const char* path, const uint8_t* bytes, size_t length, uint16
     }
   }
   if (found == 0 && std::ferror(table)) {
-    os::FailErrno();
+    QV_FAIL_ERRNO();
     found = -1;
   }
   std::fclose(table);
@@ -491,7 +474,7 @@ int SocketFamily(uint32_t family) {
 int NewSocket(int socketFamily, int type) {
   int fd = socket(socketFamily, type | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    os::FailErrno();
+    QV_FAIL_ERRNO();
     return -1;
   }
   if (socketFamily == AF_INET6) {
@@ -562,13 +545,11 @@ socklen_t LocalSocketAddress(const char* name, uint16_t port, sockaddr_un* addre
 int32_t PeerSecurityFlags(const TCPAddr& endpoint) {
   if (!IPAddrIsLocal(&endpoint.ip) && !IPAddrIsBindable(&endpoint.ip)) return 0;
   if (!TcpTablesAvailable()) {
-    QV_CALLSITE_IN("TCPAddrPeerGetSecurityFlags_", 3, 0);
-    QVErrorThrow_(QV_ERR_GENERAL, "not available on this platform");
+    QV_THROW_IN("TCPAddrPeerGetSecurityFlags_", QV_ERR_GENERAL, "not available on this platform");
     return -1;
   }
   if (endpoint.ip.family != FAMILY_IPV4 && endpoint.ip.family != FAMILY_IPV6) {
-    QV_CALLSITE_IN("TCPAddrPeerGetSecurityFlags_", 3, 0);
-    QVErrorThrow_(QV_ERR_GENERAL, "not implemented on this family");
+    QV_THROW_IN("TCPAddrPeerGetSecurityFlags_", QV_ERR_GENERAL, "not implemented on this family");
     return -1;
   }
   uint32_t uid = 0;
@@ -604,7 +585,7 @@ void QVTCPInit() {
     return;
   }
   if (!QVSetDefaultFamily(FAMILY_IPV6)) {
-    QV_LOG_ERROR(3, "unable to set the family to FAMILY_IPV6 (localhost not found)");
+    QV_LOG_ERROR(QV_LEVEL_ERROR, "unable to set the family to FAMILY_IPV6 (localhost not found)");
   }
 }
 
@@ -987,7 +968,7 @@ QV_API int32_t IPAddrSetIPMask(IPAddr* address, uint32_t* bits, const char* text
   if (!IPAddrSetHost(address, host)) return 0;
   uint32_t value = 0;
   const char* p = maskText;
-  while (*p >= '0' && *p <= '9') {
+  while (qv::IsAsciiDigit(*p)) {
     value = value * 10 + static_cast<uint32_t>(*p - '0');
     ++p;
     if (value > 128) break;

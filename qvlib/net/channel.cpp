@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/internal.h"
 #include "net/internal.h"
 
 namespace qv {
@@ -39,8 +40,7 @@ struct MemoryIO {
 int64_t MemoryRead(void* buffer, uint64_t size, void* context) {
   auto* io = static_cast<MemoryIO*>(context);
   if (io->data == nullptr) {
-    QV_CALLSITE_IN("memIoRead", 3, 0);
-    QVErrorThrow_(QV_ERR_GENERAL, "can not read from a memory writer");
+    QV_THROW_IN("memIoRead", QV_ERR_GENERAL, "can not read from a memory writer");
     return -1;
   }
   uint64_t left = io->size - io->offset;
@@ -53,20 +53,12 @@ int64_t MemoryRead(void* buffer, uint64_t size, void* context) {
 int64_t MemoryWrite(const void* buffer, uint64_t size, void* context) {
   auto* io = static_cast<MemoryIO*>(context);
   if (io->output == nullptr) {
-    QV_CALLSITE_IN("memIoWrite", 3, 0);
-    QVErrorThrow_(QV_ERR_GENERAL, "can not write to a memory reader");
+    QV_THROW_IN("memIoWrite", QV_ERR_GENERAL, "can not write to a memory reader");
     return -1;
   }
   UByteArray* output = io->output;
-  uint64_t needed = static_cast<uint64_t>(output->count) + size;
-  if (needed > output->capacity) {
-    QV_ASSERT(needed < ARRAY_MAX_SIZE);
-    ArrayGrowExact_(reinterpret_cast<Array*>(output),
-                    static_cast<uint32_t>(ArrayNextSize(output->capacity, needed, ARRAY_MAX_SIZE)),
-                    1, QV_SOURCE, __LINE__);
-  }
-  std::memcpy(output->data + output->count, buffer, size);
-  output->count = static_cast<uint32_t>(needed);
+  std::memcpy(ArrayReserve(output, size, QV_SOURCE, __LINE__), buffer, size);
+  output->count += static_cast<uint32_t>(size);
   return static_cast<int64_t>(size);
 }
 
@@ -131,13 +123,13 @@ void BindOutbound(Channel* channel, int descriptor, int socketFamily) {
     if (bind(descriptor, reinterpret_cast<sockaddr*>(&storage), length) == 0) return;
     int error = errno;
     if (error != EADDRINUSE) {
-      os::Fail(error);
-      QV_LOG_ERROR(3, "could not bind to local port %u", static_cast<unsigned>(port));
+      QV_FAIL_SYSTEM(error);
+      QV_LOG_ERROR(QV_LEVEL_ERROR, "could not bind to local port %u", static_cast<unsigned>(port));
       return;
     }
     if (channel->portNext == first) {
-      os::Fail(error);
-      QV_LOG_ERROR(3, "could not bind to any port in range [%u,%u]",
+      QV_FAIL_SYSTEM(error);
+      QV_LOG_ERROR(QV_LEVEL_ERROR, "could not bind to any port in range [%u,%u]",
                    static_cast<unsigned>(channel->portMin),
                    static_cast<unsigned>(channel->portMax));
       return;
@@ -169,7 +161,7 @@ int32_t ConnectLocal(Channel* channel, const TCPAddr* endpoint) {
       }
     }
     CloseQuietly(descriptor);
-    os::Fail(error);
+    QV_FAIL_SYSTEM(error);
     return 0;
   }
   channel->handle = static_cast<uint64_t>(descriptor);
@@ -189,7 +181,7 @@ bool ConnectSocket(Channel* channel, int descriptor, const TCPAddr* endpoint,
     // An interrupted blocking connect goes on in the background, like a
     // non-blocking one.
     if (error != EINPROGRESS && error != EAGAIN && error != EINTR) {
-      os::Fail(error);
+      QV_FAIL_SYSTEM(error);
       return false;
     }
     if (!SocketWait(static_cast<uint64_t>(descriptor), 1,
@@ -199,26 +191,25 @@ bool ConnectSocket(Channel* channel, int descriptor, const TCPAddr* endpoint,
     int pending = 0;
     socklen_t size = sizeof(pending);
     if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
-      os::FailErrno();
+      QV_FAIL_ERRNO();
       return false;
     }
     if (pending != 0) {
-      os::Fail(pending);
+      QV_FAIL_SYSTEM(pending);
       return false;
     }
   }
   int on = 1;
   if (setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
       setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
-    os::FailErrno();
+    QV_FAIL_ERRNO();
     return false;
   }
   if (!SetNonBlocking(static_cast<uint64_t>(descriptor), TimeoutsSet(channel))) return false;
   if (channel->sslWanted) {
     const SslLayer* layer = GetSslLayer();
     if (layer == nullptr) {
-      QV_CALLSITE_IN("ChannelConnect", 3, 0);
-      QVErrorThrow_(QV_ERR_NOT_SUPPORTED, "not supported");
+      QV_THROW_IN("ChannelConnect", QV_ERR_NOT_SUPPORTED, "not supported");
       return false;
     }
     if (!layer->startClient(channel)) return false;
@@ -301,16 +292,16 @@ int32_t OpenFileUnits(Channel* channel, const uint16_t* units, size_t count, cha
   UnAllocate_(path);
   if (descriptor < 0) {
     if (error == ENOENT || error == ENOTDIR) {
-      errno = ENOENT;
+      QV_FAIL_RUNTIME(ENOENT);
     } else {
-      os::Fail(error);
+      QV_FAIL_SYSTEM(error);
     }
     return 0;
   }
   if (mode == 'a' && lseek(descriptor, 0, SEEK_END) < 0) {
     error = errno;
     close(descriptor);
-    os::Fail(error);
+    QV_FAIL_SYSTEM(error);
     return 0;
   }
   MarkPlain(channel, 1);
@@ -383,12 +374,12 @@ QV_API int32_t SetNonBlocking(uint64_t socket, int32_t on) {
   int descriptor = static_cast<int>(socket);
   int flags = fcntl(descriptor, F_GETFL);
   if (flags < 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
   if (wanted != flags && fcntl(descriptor, F_SETFL, wanted) != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   return 1;
@@ -409,8 +400,7 @@ QV_API int32_t ChannelConnect(Channel* channel, const TCPAddr* endpoint) {
   int socketFamily = qv::SocketFamily(qv::EffectiveFamily(endpoint->ip.family));
   int descriptor = qv::NewSocket(socketFamily, SOCK_STREAM);
   if (descriptor < 0) {
-    QV_CALLSITE_IN("ChannelSocket", 3, 0);
-    QVErrorRethrow_("error creating socket");
+    QV_RETHROW_IN("ChannelSocket", "error creating socket");
     return 0;
   }
   channel->handle = static_cast<uint64_t>(descriptor);
@@ -455,11 +445,11 @@ QV_API int32_t ChannelImpersonateNamedPipeClient(Channel* channel) {
   ucred peer{};
   socklen_t size = sizeof(peer);
   if (getsockopt(qv::Descriptor(channel), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   if (peer.uid != geteuid()) {
-    qv::os::Fail(EPERM);
+    QV_FAIL_SYSTEM(EPERM);
     return 0;
   }
   return 1;
@@ -510,7 +500,7 @@ QV_API int64_t ChannelMemoryIOReadOffs(const Channel* channel) {
 QV_API int32_t ChannelSetFD(Channel* channel, int32_t descriptor, int32_t owns) {
   ChannelDisconnect(channel);
   if (descriptor < 0) {
-    errno = EINVAL;
+    QV_FAIL_INVALID();
     return 0;
   }
   qv::MarkPlain(channel, owns);
@@ -537,7 +527,7 @@ QV_API int32_t ChannelCreatePipe(int32_t* descriptors) {
 QV_API int32_t ChannelOpenFile(Channel* channel, const char* name, const char* mode) {
   ChannelDisconnect(channel);
   if (!qv::ValidMode(mode)) {
-    errno = EINVAL;
+    QV_FAIL_INVALID();
     return 0;
   }
   size_t length = std::strlen(name);
@@ -546,7 +536,7 @@ QV_API int32_t ChannelOpenFile(Channel* channel, const char* name, const char* m
   size_t count = 0;
   int32_t result = 0;
   if (!qv::DecodeUtf8Name(name, units, &count)) {
-    errno = EINVAL;
+    QV_FAIL_INVALID();
   } else {
     result = qv::OpenFileUnits(channel, units, count, mode[0]);
   }
@@ -559,7 +549,7 @@ QV_API int32_t ChannelOpenFileUCS2(Channel* channel, const uint16_t* name, uint3
                                    const char* mode) {
   ChannelDisconnect(channel);
   if (!qv::ValidMode(mode)) {
-    errno = EINVAL;
+    QV_FAIL_INVALID();
     return 0;
   }
   size_t count = 0;
@@ -576,7 +566,7 @@ QV_API int32_t ChannelFileSeek(Channel* channel, int64_t offset) {
   channel->readPosition = 0;
   channel->readCount = 0;
   if (lseek(qv::Descriptor(channel), offset, offset < 0 ? SEEK_END : SEEK_SET) < 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   return 1;
@@ -590,7 +580,7 @@ QV_API int32_t ChannelFileTell(Channel* channel, int64_t* position) {
   if (!ChannelFlush(channel)) return 0;
   off_t current = lseek(qv::Descriptor(channel), 0, SEEK_CUR);
   if (current < 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   *position = current - (channel->readCount - channel->readPosition);
@@ -617,7 +607,7 @@ QV_API int32_t ChannelIsSocket(const Channel* channel) { return channel->isSocke
 
 QV_API int32_t ChannelGetAddr(const Channel* channel, TCPAddr* endpoint, int32_t peer) {
   if (!ChannelConnected(channel) || !qv::HasHandle(channel)) {
-    errno = EINVAL;
+    QV_FAIL_INVALID();
     return 0;
   }
   sockaddr_storage storage;
@@ -626,11 +616,11 @@ QV_API int32_t ChannelGetAddr(const Channel* channel, TCPAddr* endpoint, int32_t
   int rc = peer ? getpeername(qv::Descriptor(channel), address, &length)
                 : getsockname(qv::Descriptor(channel), address, &length);
   if (rc != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   if (!qv::FromSockaddr(address, length, endpoint)) {
-    errno = EINVAL;
+    QV_FAIL_INVALID();
     return 0;
   }
   return 1;
@@ -638,19 +628,19 @@ QV_API int32_t ChannelGetAddr(const Channel* channel, TCPAddr* endpoint, int32_t
 
 QV_API int32_t ChannelGetSecurityFlags(const Channel* channel) {
   if (!ChannelConnected(channel) || !channel->isSocket || !qv::HasHandle(channel)) {
-    errno = EINVAL;
+    QV_FAIL_INVALID();
     return -1;
   }
   sockaddr_storage storage;
   socklen_t length = sizeof(storage);
   auto* address = reinterpret_cast<sockaddr*>(&storage);
   if (getpeername(qv::Descriptor(channel), address, &length) != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return -1;
   }
   TCPAddr endpoint;
   if (!qv::FromSockaddr(address, length, &endpoint)) {
-    errno = EINVAL;
+    QV_FAIL_INVALID();
     return -1;
   }
   return qv::PeerSecurityFlags(endpoint);
@@ -681,7 +671,7 @@ QV_API void ChannelDisconnect(Channel* channel) {
 
 QV_API int32_t ChannelDisconnectFD(uint64_t socket) {
   if (shutdown(static_cast<int>(socket), SHUT_RDWR) != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   return 1;
@@ -702,7 +692,7 @@ QV_API int32_t ChannelShutdown(Channel* channel) {
   }
   if (channel->ssl != nullptr) return 1;
   if (shutdown(qv::Descriptor(channel), SHUT_WR) != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   return 1;
@@ -724,7 +714,7 @@ QV_API int32_t ChannelClose(Channel* channel) {
     if (flushed) {
       if (ssl != nullptr) SSL_free(ssl);
       if (channel->ownsHandle && close(descriptor) != 0) {
-        qv::os::FailErrno();
+        QV_FAIL_ERRNO();
         result = 0;
       }
     } else {

@@ -5,7 +5,6 @@
 
 #include <qvlib/channel.h>
 #include <qvlib/hash.h>
-#include "core/internal.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -16,6 +15,8 @@
 #include <climits>
 #include <cstring>
 
+#include "core/internal.h"
+#include "base/internal.h"
 #include "net/internal.h"
 
 namespace qv {
@@ -70,8 +71,7 @@ int64_t SslSendPiece(Channel* channel, const uint8_t* data, uint64_t size) {
     if (n > 0) return n;
     int error = SSL_get_error(ssl, n);
     if (UnexpectedEof(error)) {
-      QV_CALLSITE_IN("ChannelSend", 3, 0);
-      QVErrorThrow_(QV_ERR_SSL, "SSL write failed: connection closed");
+      QV_THROW_IN("ChannelSend", QV_ERR_SSL, "SSL write failed: connection closed");
       return 0;
     }
     switch (error) {
@@ -88,19 +88,16 @@ int64_t SslSendPiece(Channel* channel, const uint8_t* data, uint64_t size) {
         if (ERR_peek_error() != 0) {
           SslError();
         } else if (n != 0) {
-          os::FailErrno();
+          QV_FAIL_ERRNO();
         } else {
-          QV_CALLSITE_IN("ChannelSend", 3, 0);
-          QVErrorThrow_(QV_ERR_SSL, "SSL write failed: connection closed");
+          QV_THROW_IN("ChannelSend", QV_ERR_SSL, "SSL write failed: connection closed");
         }
         return 0;
       case SSL_ERROR_ZERO_RETURN:
-        QV_CALLSITE_IN("ChannelSend", 3, 0);
-        QVErrorThrow_(QV_ERR_SSL, "SSL connection shutdown by peer");
+        QV_THROW_IN("ChannelSend", QV_ERR_SSL, "SSL connection shutdown by peer");
         return 0;
       default:
-        QV_CALLSITE_IN("ChannelSend", 3, 0);
-        QVErrorThrow_(QV_ERR_SSL, "SSL_write() failed, error=%d", error);
+        QV_THROW_IN("ChannelSend", QV_ERR_SSL, "SSL_write() failed, error=%d", error);
         return 0;
     }
   }
@@ -128,7 +125,7 @@ int32_t SslReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, int64_
                                    channel->readTimeout);
         if (ready == 0) return kTimeout;
         if (ready < 0) {
-          os::FailErrno();
+          QV_FAIL_ERRNO();
           return kError;
         }
         continue;
@@ -139,15 +136,14 @@ int32_t SslReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, int64_
           return kError;
         }
         if (n != 0) {
-          os::FailErrno();
+          QV_FAIL_ERRNO();
           return kError;
         }
         return kEnd;
       case SSL_ERROR_ZERO_RETURN:
         return kEnd;
       default:
-        QV_CALLSITE_IN("ChannelReceive", 3, 0);
-        QVErrorThrow_(QV_ERR_SSL, "SSL_read() failed, error=%d", error);
+        QV_THROW_IN("ChannelReceive", QV_ERR_SSL, "SSL_read() failed, error=%d", error);
         return kError;
     }
   }
@@ -190,7 +186,7 @@ int32_t ReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, bool wait
       return kEnd;
     }
     if (error != EAGAIN && error != EWOULDBLOCK) {
-      os::Fail(error);
+      QV_FAIL_SYSTEM(error);
       return kError;
     }
     // A local socket channel always waits for its read time-out.
@@ -198,7 +194,7 @@ int32_t ReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, bool wait
     int ready = PollDescriptor(descriptor, POLLIN, channel->readTimeout);
     if (ready == 0) return kTimeout;
     if (ready < 0) {
-      os::FailErrno();
+      QV_FAIL_ERRNO();
       return kError;
     }
   }
@@ -213,8 +209,7 @@ int64_t SendPiece(Channel* channel, const uint8_t* data, uint64_t size) {
     if (n > 0) return n;
     if (n == 0) {
       // A sink that takes nothing would keep the send spinning.
-      QV_CALLSITE_IN("ChannelSend", 3, 0);
-      QVErrorThrow_(QV_ERR_GENERAL, "write error");
+      QV_THROW_IN("ChannelSend", QV_ERR_GENERAL, "write error");
     }
     return 0;
   }
@@ -227,18 +222,17 @@ int64_t SendPiece(Channel* channel, const uint8_t* data, uint64_t size) {
     int error = n == 0 ? EIO : errno;
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) {
-      os::Fail(error);
+      QV_FAIL_SYSTEM(error);
       return 0;
     }
     if (channel->isNamedPipe) {
       int ready = PollDescriptor(descriptor, POLLOUT, WriteWaitMs(channel));
       if (ready < 0) {
-        os::FailErrno();
+        QV_FAIL_ERRNO();
         return 0;
       }
       if (ready == 0) {
-        QV_CALLSITE_IN("ChannelSend", 3, 0);
-        QVErrorThrow_(QV_ERR_TIMEOUT, "write timeout");
+        QV_THROW_IN("ChannelSend", QV_ERR_TIMEOUT, "write timeout");
         return 0;
       }
     } else if (!SocketWait(channel->handle, 1, channel->writeTimeout)) {
@@ -287,14 +281,7 @@ int32_t WriteNumber(Channel* channel, const char* format, ...) {
 
 // Appends size bytes to a text line, dropping carriage returns.
 void AppendWithoutCr(UByteArray* line, const uint8_t* bytes, uint64_t size) {
-  uint64_t needed = uint64_t{line->count} + size + 1;
-  if (needed > line->capacity) {
-    QV_ASSERT(needed < ARRAY_MAX_SIZE);
-    ArrayGrowExact_(reinterpret_cast<Array*>(line),
-                    static_cast<uint32_t>(ArrayNextSize(line->capacity, needed, ARRAY_MAX_SIZE)),
-                    1, QV_SOURCE, __LINE__);
-  }
-  uint8_t* out = line->data + line->count;
+  uint8_t* out = ArrayReserve(line, size + 1, QV_SOURCE, __LINE__);
   const uint8_t* end = bytes + size;
   while (bytes < end) {
     const void* cr = std::memchr(bytes, '\r', static_cast<size_t>(end - bytes));
@@ -338,7 +325,7 @@ int PollDescriptor(int descriptor, short events, int64_t timeoutMs) {
     int rc = poll(&entry, 1, wait);
     if (rc > 0) {
       if (entry.revents & POLLNVAL) {
-        errno = EBADF;
+        QV_FAIL_RUNTIME(EBADF);
         return -1;
       }
       return 1;
@@ -356,8 +343,7 @@ void RaiseSslError() {
   char text[256];
   ERR_error_string_n(code, text, sizeof(text));
   ERR_clear_error();
-  QV_CALLSITE_IN("QVErrorThrowSSL", 3, 0);
-  QVErrorThrow_(QV_ERR_SSL, "%s", text);
+  QV_THROW_IN("QVErrorThrowSSL", QV_ERR_SSL, "%s", text);
 }
 
 }  // namespace qv
@@ -370,7 +356,7 @@ QV_API int32_t SocketWait(uint64_t socket, int32_t forWrite, int32_t timeout) {
   int ready = qv::PollDescriptor(static_cast<int>(socket), forWrite ? POLLOUT : POLLIN,
                                  timeout < 0 ? -1 : timeout);
   if (ready < 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   if (ready == 0) {
@@ -382,7 +368,7 @@ QV_API int32_t SocketWait(uint64_t socket, int32_t forWrite, int32_t timeout) {
 
 QV_API int32_t ChannelSend(Channel* channel, const void* data, uint64_t size) {
   if (!ChannelConnected(channel)) {
-    errno = EINVAL;
+    QV_FAIL_INVALID();
     return 0;
   }
   if (channel->ssl != nullptr) ERR_clear_error();
@@ -400,8 +386,7 @@ QV_API int32_t ChannelReceive(Channel* channel, void* buffer, uint64_t size, int
                               uint64_t* received, int32_t wait) {
   if (!ChannelConnected(channel)) {
     if (received != nullptr) *received = 0;
-    QV_CALLSITE_IN("ChannelReceive", 3, 0);
-    QVErrorThrow_(QV_ERR_GENERAL, "channel is not connected");
+    QV_THROW_IN("ChannelReceive", QV_ERR_GENERAL, "channel is not connected");
     return qv::kError;
   }
   if (channel->ssl != nullptr) ERR_clear_error();
@@ -419,8 +404,7 @@ QV_API int32_t ChannelReceive(Channel* channel, void* buffer, uint64_t size, int
   if (channel->scrambling && total > 0) qv::Scramble(&channel->readKey, bytes, total);
   if (received != nullptr) *received = total;
   if (status == qv::kError || status == qv::kTimeout) {
-    QV_CALLSITE_IN("ChannelReceive", 3, 0);
-    QVErrorThrowInputError_(QV_SOURCE, __LINE__, status);
+    QV_THROW_INPUT_IN("ChannelReceive", status);
   }
   return status;
 }
@@ -608,7 +592,7 @@ QV_API int32_t ChannelSync(Channel* channel) {
     return record->sync(record->context) == 0;
   }
   if (fsync(qv::Descriptor(channel)) != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   return 1;

@@ -4,10 +4,8 @@
 #include "callsite.h"
 
 #include <qvlib/array.h>
-#include <qvlib/channel.h>
 #include <qvlib/encoding.h>
 #include <qvlib/error.h>
-#include "text/internal.h"
 
 #include <immintrin.h>
 
@@ -15,24 +13,14 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/internal.h"
+#include "base/internal.h"
+#include "text/internal.h"
+
 namespace qv {
 namespace {
 
 // ---- output space -------------------------------------------------------------
-
-// Makes room for extra more elements after the count, with the arrays'
-// growth policy, and returns the first free element.
-template <typename A>
-auto Reserve(A* array, uint64_t extra) -> decltype(array->data) {
-  const uint64_t needed = uint64_t{array->count} + extra;
-  if (needed > array->capacity) {
-    QV_ASSERT(needed < ARRAY_MAX_SIZE);
-    const uint64_t capacity = ArrayNextSize(array->capacity, needed, ARRAY_MAX_SIZE);
-    ArrayGrowExact_(reinterpret_cast<Array*>(array), static_cast<uint32_t>(capacity),
-                    sizeof(*array->data), __FILE__, __LINE__);
-  }
-  return array->data + array->count;
-}
 
 template <typename A, typename T>
 void SetEnd(A* array, T* end) {
@@ -41,57 +29,11 @@ void SetEnd(A* array, T* end) {
 
 // ---- UTF-8 ---------------------------------------------------------------------
 
-constexpr int32_t kEnd = -1;
-constexpr int32_t kStreamError = -2;
-constexpr int32_t kInvalid = -4;
-
-// One UTF-8 character from a byte source, the same for every reader. A
-// source has Next(), which takes the next byte (0-255) or gives a negative
-// status (kEnd at the end of its input); Back(byte), which returns the byte
-// that Next just took; and Unread(bytes, n), which returns the n bytes of
-// a sequence that a failure of the source interrupted, where it can. An
-// invalid lead byte is consumed; a sequence stops before a byte that does
-// not continue it (that byte is given back); a sequence cut by the end is
-// consumed to the end and is invalid; any other status of the source is
-// passed on. With kFourBytes a lead 11110xxx starts a 4-byte sequence;
-// otherwise it is invalid like every other lead from 0xF0.
-template <bool kFourBytes, typename Source>
-inline int32_t Decode(Source& in) {
-  const int32_t lead = in.Next();
-  if (lead < 0x80) return lead;  // a character, or the source's status
-  uint8_t taken[4] = {static_cast<uint8_t>(lead)};
-  uint32_t need, value, minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    need = 1, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    need = 2, value = lead & 0x0F, minimum = 0x800;
-  } else if (kFourBytes && (lead & 0xF8) == 0xF0) {
-    need = 3, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  for (uint32_t i = 0; i < need; ++i) {
-    const int32_t c = in.Next();
-    if (c == kEnd) return kInvalid;
-    if (c < 0) {
-      in.Unread(taken, i + 1);
-      return c;
-    }
-    if ((c & 0xC0) != 0x80) {
-      in.Back(c);
-      return kInvalid;
-    }
-    taken[i + 1] = static_cast<uint8_t>(c);
-    value = value << 6 | (c & 0x3F);
-  }
-  return value < minimum ? kInvalid : static_cast<int32_t>(value);
-}
-
 // Bytes in memory, [p, end).
 struct MemorySource {
   const uint8_t* p;
   const uint8_t* end;
-  int32_t Next() { return p < end ? *p++ : kEnd; }
+  int32_t Next() { return p < end ? *p++ : kUtf8End; }
   void Back(int32_t) { --p; }
   void Unread(const uint8_t*, uint32_t) {}  // memory never fails
 };
@@ -101,7 +43,7 @@ struct FileSource {
   FILE* stream;
   int32_t Next() {
     const int c = getc(stream);
-    if (c == EOF) return ferror(stream) ? kStreamError : kEnd;
+    if (c == EOF) return ferror(stream) ? kUtf8StreamError : kUtf8End;
     return c;
   }
   void Back(int32_t byte) { ungetc(byte, stream); }
@@ -109,74 +51,15 @@ struct FileSource {
   void Unread(const uint8_t*, uint32_t) {}
 };
 
-// A channel's input buffer, refilled through the channel; its statuses
-// (end of input, error, time-out) are the source's. A byte given back is
-// still in the buffer just before the read position: Next never refills
-// between taking a byte and giving it back.
-struct ChannelSource {
-  Channel* channel;
-  int32_t Next() { return ChannelReadByte(channel); }
-  void Back(int32_t) { --channel->readPosition; }
-  // A refill that failed left the buffer empty. The bytes of the cut
-  // sequence go back into it, so that a read after a time-out decodes the
-  // whole character once the rest of it has come.
-  bool Unread(const uint8_t* bytes, uint32_t n) {
-    if (channel->readPosition != channel->readCount) return false;
-    std::memcpy(channel->readBuffer, bytes, n);
-    channel->readPosition = 0;
-    channel->readCount = static_cast<int32_t>(n);
-    return true;
-  }
-};
-
-// A channel read no further than *remaining bytes, which count down as
-// bytes are taken; the end of the allowance is the end of the input.
-struct FieldSource {
-  ChannelSource in;
-  uint32_t* remaining;
-  int32_t Next() {
-    if (*remaining == 0) return kEnd;
-    const int32_t c = in.Next();
-    if (c >= 0) --*remaining;
-    return c;
-  }
-  void Back(int32_t byte) {
-    in.Back(byte);
-    ++*remaining;
-  }
-  void Unread(const uint8_t* bytes, uint32_t n) {
-    if (in.Unread(bytes, n)) *remaining += n;
-  }
-};
-
 // Decodes the sequence at p (below end) and moves p past what it consumed.
 template <bool kFourBytes>
 inline int32_t DecodeSequence(const uint8_t*& p, const uint8_t* end) {
   MemorySource in{p, end};
-  const int32_t c = Decode<kFourBytes>(in);
+  const int32_t c = DecodeUtf8<kFourBytes>(in);
   p = in.p;
   return c;
 }
 
-// Stores the UTF-8 form of a value below 0x200000 (1 to 4 bytes).
-inline uint8_t* EncodeValue(uint8_t* out, uint32_t c) {
-  if (c < 0x80) {
-    *out++ = static_cast<uint8_t>(c);
-  } else if (c < 0x800) {
-    *out++ = static_cast<uint8_t>(0xC0 | c >> 6);
-    *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out++ = static_cast<uint8_t>(0xE0 | c >> 12);
-    *out++ = static_cast<uint8_t>(0x80 | (c >> 6 & 0x3F));
-    *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
-  } else {
-    *out++ = static_cast<uint8_t>(0xF0 | c >> 18);
-    *out++ = static_cast<uint8_t>(0x80 | (c >> 12 & 0x3F));
-    *out++ = static_cast<uint8_t>(0x80 | (c >> 6 & 0x3F));
-    *out++ = static_cast<uint8_t>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
 
 // UTF-8 to fixed-width units: Unit is the output type, kFourBytes admits
 // 4-byte sequences, kMax is the largest value the target holds. Each input
@@ -185,10 +68,10 @@ inline uint8_t* EncodeValue(uint8_t* out, uint32_t c) {
 template <typename Unit, bool kFourBytes, uint32_t kMax, typename A>
 int32_t FromUtf8(A* array, const char* text, uint32_t length) {
   if (text == nullptr) {
-    errno = EINVAL;
+    QV_FAIL_INVALID();
     return 0;
   }
-  Unit* out = Reserve(array, uint64_t{length} + 1);
+  Unit* out = ArrayReserve(array, uint64_t{length} + 1, QV_SOURCE, __LINE__);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
   const uint8_t* const end = p + length;
   int32_t ok = 1;
@@ -275,7 +158,7 @@ int32_t FromUtf8(A* array, const char* text, uint32_t length) {
   }
   *out = 0;
   SetEnd(array, out);
-  if (!ok) errno = EINVAL;
+  if (!ok) QV_FAIL_INVALID();
   return ok;
 }
 
@@ -526,13 +409,6 @@ constexpr size_t kLineBytes = 57;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-inline int HexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // ---- stream output -----------------------------------------------------------------
 
 // Collects bytes for one fwrite at a time.
@@ -561,20 +437,6 @@ class StreamBuffer {
   uint8_t buffer_[1024];
 };
 
-// ---- channel output -----------------------------------------------------------------
-
-// Puts the bytes of one character into the channel's write buffer. The
-// buffer is flushed first when the whole character does not fit, so that a
-// failed flush leaves none of it behind: a caller that writes the character
-// again after a failure must not send its first bytes twice.
-int32_t ChannelPut(Channel* channel, const uint8_t* bytes, const uint8_t* end) {
-  const auto size = static_cast<int32_t>(end - bytes);
-  if (CHANNEL_BUFFER_SIZE - channel->writeCount < size && !ChannelFlush(channel)) return 0;
-  std::memcpy(channel->writeBuffer + channel->writeCount, bytes, static_cast<size_t>(size));
-  channel->writeCount += size;
-  return 1;
-}
-
 }  // namespace
 
 Base64Level Base64BestLevel() { return static_cast<Base64Level>(DetectLevel()); }
@@ -598,7 +460,7 @@ QV_API void Base64Encode(UByteArray* array, const void* data, uint32_t length,
   const uint8_t* in = static_cast<const uint8_t*>(data);
   const uint64_t chars = (uint64_t{length} + 2) / 3 * 4;
   const uint64_t total = lineBreaks ? chars + (chars + 75) / 76 * 2 : chars;
-  uint8_t* out = qv::Reserve(array, total);
+  uint8_t* out = qv::ArrayReserve(array, total, QV_SOURCE, __LINE__);
   const qv::EncodeKernel encode = qv::Kernels().encode;
   if (!lineBreaks) {
     const size_t used = encode(in, length, out);
@@ -621,7 +483,8 @@ QV_API void Base64Decode(UByteArray* array, const char* text, uint32_t length) {
   const uint8_t* in = reinterpret_cast<const uint8_t*>(text);
   // Three bytes for every four characters, and room for the kernels' wide
   // stores.
-  uint8_t* out = qv::Reserve(array, uint64_t{length} / 4 * 3 + 2 + 32);
+  uint8_t* out =
+      qv::ArrayReserve(array, uint64_t{length} / 4 * 3 + 2 + 32, QV_SOURCE, __LINE__);
   const qv::DecodeKernel decode = qv::Kernels().decode;
   uint32_t quad = 0;
   int pending = 0;
@@ -669,7 +532,7 @@ QV_API void QPEncode(UByteArray* array, const void* data, uint32_t length, int32
   constexpr uint32_t kChunk = 4096;
   for (uint32_t done = 0; done < length;) {
     const uint32_t chunk = std::min(kChunk, length - done);
-    uint8_t* out = qv::Reserve(array, uint64_t{chunk} * 9);
+    uint8_t* out = qv::ArrayReserve(array, uint64_t{chunk} * 9, QV_SOURCE, __LINE__);
     for (uint32_t i = done; i < done + chunk; ++i) {
       const uint8_t c = in[i];
       if (c >= 0x20 && c <= 0x7E && c != '=') {
@@ -698,7 +561,7 @@ QV_API void QPEncode(UByteArray* array, const void* data, uint32_t length, int32
     done += chunk;
   }
   if (lineBreaks) {
-    uint8_t* out = qv::Reserve(array, 2);
+    uint8_t* out = qv::ArrayReserve(array, 2, QV_SOURCE, __LINE__);
     out[0] = '\r';
     out[1] = '\n';
     qv::SetEnd(array, out + 2);
@@ -708,7 +571,7 @@ QV_API void QPEncode(UByteArray* array, const void* data, uint32_t length, int32
 QV_API void QPDecode(UByteArray* array, const char* text, uint32_t length) {
   if (text == nullptr) return;
   const uint8_t* in = reinterpret_cast<const uint8_t*>(text);
-  uint8_t* out = qv::Reserve(array, length);
+  uint8_t* out = qv::ArrayReserve(array, length, QV_SOURCE, __LINE__);
   bool softBreak = false;
   for (uint32_t i = 0; i < length; ++i) {
     const uint8_t c = in[i];
@@ -717,7 +580,8 @@ QV_API void QPDecode(UByteArray* array, const char* text, uint32_t length) {
       softBreak = false;
     } else if (c == '=') {
       if (length - i > 2 && in[i + 1] > 0x20) {
-        const int hi = qv::HexValue(in[i + 1]), lo = qv::HexValue(in[i + 2]);
+        const int hi = qv::HexDigitValue(static_cast<char>(in[i + 1]));
+        const int lo = qv::HexDigitValue(static_cast<char>(in[i + 2]));
         if (hi >= 0 && lo >= 0) *out++ = static_cast<uint8_t>(hi << 4 | lo);
         i += 2;
       } else {
@@ -750,7 +614,7 @@ QV_API int32_t ISO88591Encode(UByteArray* array, const char* text, uint32_t leng
 
 QV_API int32_t UCS2Decode(UByteArray* array, const uint16_t* units, uint32_t count) {
   if (units == nullptr) return 0;
-  uint8_t* out = qv::Reserve(array, uint64_t{count} * 3 + 1);
+  uint8_t* out = qv::ArrayReserve(array, uint64_t{count} * 3 + 1, QV_SOURCE, __LINE__);
   for (uint32_t i = 0; i < count;) {
     const uint32_t unit = units[i];
     if (unit < 0x80) {
@@ -783,9 +647,9 @@ QV_API int32_t UCS2Decode(UByteArray* array, const uint16_t* units, uint32_t cou
 
 QV_API int32_t UCS4Decode(UByteArray* array, const uint32_t* values, uint32_t count) {
   if (values == nullptr) return 0;
-  uint8_t* out = qv::Reserve(array, uint64_t{count} * 4 + 1);
+  uint8_t* out = qv::ArrayReserve(array, uint64_t{count} * 4 + 1, QV_SOURCE, __LINE__);
   for (uint32_t i = 0; i < count; ++i) {
-    if (values[i] < 0x200000) out = qv::EncodeValue(out, values[i]);
+    if (values[i] < 0x200000) out = qv::EncodeUtf8(out, values[i]);
   }
   *out = 0;
   qv::SetEnd(array, out);
@@ -794,7 +658,7 @@ QV_API int32_t UCS4Decode(UByteArray* array, const uint32_t* values, uint32_t co
 
 QV_API int32_t ISO88591Decode(UByteArray* array, const uint8_t* bytes, uint32_t count) {
   if (bytes == nullptr) return 0;
-  uint8_t* out = qv::Reserve(array, uint64_t{count} * 2 + 1);
+  uint8_t* out = qv::ArrayReserve(array, uint64_t{count} * 2 + 1, QV_SOURCE, __LINE__);
   for (uint32_t i = 0; i < count;) {
     if (count - i >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
@@ -805,7 +669,7 @@ QV_API int32_t ISO88591Decode(UByteArray* array, const uint8_t* bytes, uint32_t 
         continue;
       }
     }
-    out = qv::EncodeValue(out, bytes[i++]);
+    out = qv::EncodeUtf8(out, bytes[i++]);
   }
   *out = 0;
   qv::SetEnd(array, out);
@@ -815,67 +679,30 @@ QV_API int32_t ISO88591Decode(UByteArray* array, const uint8_t* bytes, uint32_t 
 // ---- single characters ---------------------------------------------------------------------
 
 QV_API int32_t ReadUTF8(const uint8_t** position, const uint8_t* end) {
-  if (*position >= end) return qv::kEnd;
+  if (*position >= end) return qv::kUtf8End;
   return qv::DecodeSequence<false>(*position, end);
 }
 
 QV_API int32_t FileReadUTF8(FILE* stream) {
   qv::FileSource in{stream};
-  return qv::Decode<false>(in);
-}
-
-QV_API int32_t ChannelReadUTF8(Channel* channel) {
-  if (channel == nullptr) {
-    QV_THROW(QV_ERR_INVALID, "Null argument");
-    return qv::kStreamError;
-  }
-  qv::ChannelSource in{channel};
-  return qv::Decode<false>(in);
-}
-
-QV_API int32_t ChannelReadUTF8Field(Channel* channel, uint32_t* remaining) {
-  if (channel == nullptr || remaining == nullptr) {
-    QV_THROW(QV_ERR_INVALID, "Null argument");
-    return qv::kStreamError;
-  }
-  qv::FieldSource in{{channel}, remaining};
-  return qv::Decode<false>(in);
+  return qv::DecodeUtf8<false>(in);
 }
 
 QV_API uint8_t* WriteUTF8(uint8_t* destination, uint16_t unit) {
-  return qv::EncodeValue(destination, unit);
+  return qv::EncodeUtf8(destination, unit);
 }
 
 QV_API uint8_t* UCS4WriteUTF8(uint8_t* destination, uint32_t value) {
-  return value < 0x200000 ? qv::EncodeValue(destination, value) : destination;
+  return value < 0x200000 ? qv::EncodeUtf8(destination, value) : destination;
 }
 
 QV_API int32_t FileWriteUTF8(FILE* stream, uint16_t unit) {
   uint8_t bytes[3];
-  const uint8_t* end = qv::EncodeValue(bytes, unit);
+  const uint8_t* end = qv::EncodeUtf8(bytes, unit);
   for (const uint8_t* p = bytes; p < end; ++p) {
     if (putc(*p, stream) == EOF) return 0;
   }
   return 1;
-}
-
-QV_API int32_t ChannelWriteUTF8(Channel* channel, uint16_t unit) {
-  if (channel == nullptr) {
-    QV_THROW(QV_ERR_INVALID, "Null argument");
-    return 0;
-  }
-  uint8_t bytes[3];
-  return qv::ChannelPut(channel, bytes, qv::EncodeValue(bytes, unit));
-}
-
-QV_API int32_t UCS4ChannelWriteUTF8(Channel* channel, uint32_t value) {
-  if (channel == nullptr) {
-    QV_THROW(QV_ERR_INVALID, "Null argument");
-    return 0;
-  }
-  if (value >= 0x200000) return 1;
-  uint8_t bytes[4];
-  return qv::ChannelPut(channel, bytes, qv::EncodeValue(bytes, value));
 }
 
 // ---- diagnostic printing ----------------------------------------------------------------------
@@ -930,7 +757,7 @@ QV_API void PrintUCS2Chars(const uint16_t* units, uint32_t count) {
 QV_API void FilePrintUCS2CharsAsUTF8(FILE* stream, const uint16_t* units, uint32_t count) {
   if (units == nullptr) return;
   qv::StreamBuffer out(stream);
-  for (uint32_t i = 0; i < count; ++i) out.Advance(qv::EncodeValue(out.Room(), units[i]));
+  for (uint32_t i = 0; i < count; ++i) out.Advance(qv::EncodeUtf8(out.Room(), units[i]));
 }
 
 QV_API void PrintUCS2CharsAsUTF8(const uint16_t* units, uint32_t count) {

@@ -3,6 +3,7 @@
 #include "callsite.h"
 
 #include <qvlib/unicode.h>
+
 #include "text/unicode_tables.h"
 
 namespace {

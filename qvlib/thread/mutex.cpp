@@ -30,13 +30,18 @@ QVMutexRecord* NewCriticalSection() {
 }
 
 [[noreturn]] void MutexOperationFailed(int error) {
-  os::Fail(error);
-  QV_LOG_ERROR(4, "mutex operation failed");
+  QV_FAIL_SYSTEM(error);
+  QV_LOG_ERROR(QV_LEVEL_FATAL, "mutex operation failed");
   __builtin_unreachable();
 }
 
 }  // namespace
 }  // namespace qv
+
+// The inline lock and unlock in the public header work on this record.
+static_assert(sizeof(Mutex) == sizeof(void*));
+static_assert(sizeof(QVMutexRecord) == 16 && offsetof(QVMutexRecord, word) == 0 &&
+              offsetof(QVMutexRecord, depth) == 4 && offsetof(QVMutexRecord, owner) == 8);
 
 extern "C" {
 

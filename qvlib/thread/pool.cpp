@@ -224,6 +224,13 @@ void SortWith(void* base, uint64_t n, uint64_t size, QSortCompare compare, void*
 }  // namespace
 }  // namespace qv
 
+// The inline take and release in the public header work on these records.
+static_assert(sizeof(Condition) == 32);
+static_assert(sizeof(Pool) == 72 && offsetof(Pool, released) == 0 && offsetof(Pool, callback) == 16 &&
+              offsetof(Pool, lock) == 24 && offsetof(Pool, returned) == 32 && offsetof(Pool, t) == 64);
+static_assert(sizeof(LocalCPool) == 24 && offsetof(LocalCPool, released) == 0 &&
+              offsetof(LocalCPool, callback) == 16);
+
 extern "C" {
 
 QV_API void PoolCompact_(Pool* pool, void* argument) {

@@ -2,6 +2,7 @@
 #define QV_SOURCE "qvlib/qvthread"
 #include "callsite.h"
 
+#include <qvlib/array.h>
 #include <qvlib/memory.h>
 #include <qvlib/mutex.h>
 #include <qvlib/thread.h>
@@ -32,29 +33,15 @@ struct Table {
   uint32_t capacity;
 };
 
-// The library's array growth: fast while small, gentler as tables get big.
-uint32_t NextCapacity(uint32_t capacity) {
-  uint64_t next;
-  if (capacity < 1024) {
-    next = capacity < 4 ? 16 : uint64_t{capacity} * 4;
-  } else if (capacity < (16u << 20)) {
-    next = uint64_t{capacity} * 2;
-  } else if (capacity < (128u << 20)) {
-    next = uint64_t{capacity} * 3 / 2;
-  } else {
-    next = uint64_t{capacity} * 6 / 5;
-  }
-  return next > kTableLimit - 1 ? kTableLimit - 1 : static_cast<uint32_t>(next);
-}
-
 // Appends an element and returns its index; the caller holds the table's lock.
 template <typename T>
 uint32_t Append(Table<T>& table, const T& element) {
   if (table.count == table.capacity) {
-    uint32_t capacity = NextCapacity(table.capacity);
-    if (capacity <= table.count) {
+    if (table.count >= kTableLimit - 1) {
       OutOfMemory(table.data, (uint64_t{table.count} + 1) * sizeof(T), QV_SOURCE, __LINE__);
     }
+    auto capacity =
+        static_cast<uint32_t>(ArrayNextSize(table.capacity, uint64_t{table.count} + 1, kTableLimit));
     table.data = static_cast<T*>(
         Allocate_(uint64_t{capacity} * sizeof(T), table.data, QV_SOURCE, __LINE__));
     table.capacity = capacity;
@@ -115,11 +102,11 @@ constinit Table<VarEntry> destructors{};
 
 // A platform call failed with error: log text at level 4 with the platform
 // error appended, which ends the process.
-#define QV_FATAL(error, text)    \
-  do {                           \
-    os::Fail(error);             \
-    QV_LOG_ERROR(4, text);       \
-    __builtin_unreachable();     \
+#define QV_FATAL(error, text)             \
+  do {                                    \
+    QV_FAIL_SYSTEM(error);                \
+    QV_LOG_ERROR(QV_LEVEL_FATAL, text);   \
+    __builtin_unreachable();              \
   } while (0)
 
 // Checks a slot index against the table; the caller holds tableLock.
@@ -433,8 +420,8 @@ QV_API Thread ThreadCreate_(ThreadFunc function, void* arg, uint32_t stack_size,
   pthread_t thread;
   int error = qv::StartThread(&thread, stack_size, false, qv::JoinableStart, start);
   if (error != 0) {
-    qv::os::Fail(error);
-    QV_LOG_ERROR(4, "thread creation failed, errno=%d", error);
+    QV_FAIL_SYSTEM(error);
+    QV_LOG_ERROR(QV_LEVEL_FATAL, "thread creation failed, errno=%d", error);
   }
 
   MutexLock(&qv::tableLock);
@@ -454,8 +441,8 @@ QV_API Thread ThreadCreateDetached_(ThreadFunc function, void* arg, uint32_t sta
   if (error != 0) {
     UnAllocate_(start->name);
     UnAllocate_(start);
-    qv::os::Fail(error);
-    QV_LOG_ERROR(4, "thread creation failed");
+    QV_FAIL_SYSTEM(error);
+    QV_LOG_ERROR(QV_LEVEL_FATAL, "thread creation failed");
   }
   return thread;
 }
@@ -469,8 +456,8 @@ QV_API uintptr_t ThreadJoin(Thread thread) {
   void* exitValue = nullptr;
   int error = pthread_join(thread, &exitValue);
   if (error != 0) {
-    qv::os::Fail(error);
-    QV_LOG_ERROR(4, "thread operation failed");
+    QV_FAIL_SYSTEM(error);
+    QV_LOG_ERROR(QV_LEVEL_FATAL, "thread operation failed");
   }
   // Exit values are 32 bits wide, as slot indexes are; a cancelled thread's
   // all-ones value reads as the foreign exit value.
@@ -509,7 +496,7 @@ QV_API int32_t ThreadDetach(Thread thread) {
   MutexUnlock(&qv::tableLock);
   int error = pthread_detach(thread);
   if (error != 0) {
-    qv::os::Fail(error);
+    QV_FAIL_SYSTEM(error);
     return 0;
   }
   return 1;
@@ -520,11 +507,11 @@ QV_API Thread ThreadGetCurrent(void) { return pthread_self(); }
 QV_API int32_t ThreadSetPriority(Thread thread, int32_t priority) {
   pid_t tid = qv::KernelThreadId(thread);
   if (tid == 0) {
-    qv::os::Fail(ESRCH);
+    QV_FAIL_SYSTEM(ESRCH);
     return 0;
   }
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), qv::NiceValue(priority)) != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   return 1;
@@ -536,14 +523,14 @@ QV_API int32_t ThreadOnce(uint32_t* once, void (*function)(void)) {
     if (__atomic_compare_exchange_n(once, &seen, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
       function();
       if (__atomic_exchange_n(once, 2, __ATOMIC_ACQ_REL) != 1) {
-        errno = EINVAL;
+        QV_FAIL_INVALID();
         return 0;
       }
       return 1;
     }
     if (seen == 2) return 1;
     if (seen != 1) {
-      errno = EINVAL;
+      QV_FAIL_INVALID();
       return 0;
     }
     sched_yield();  // another thread runs the function
@@ -638,8 +625,8 @@ QV_API ThreadVar ThreadVarCreate(ThreadVarDestructor destructor) {
   pthread_key_t key;
   int error = pthread_key_create(&key, nullptr);
   if (error != 0) {
-    qv::os::Fail(error);
-    QV_LOG_ERROR(4, "TlsAlloc failed");
+    QV_FAIL_SYSTEM(error);
+    QV_LOG_ERROR(QV_LEVEL_FATAL, "TlsAlloc failed");
   }
   if (destructor != nullptr) {
     MutexLock(&qv::varLock);

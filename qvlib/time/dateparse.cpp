@@ -10,14 +10,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/internal.h"
 #include "time/internal.h"
 
 namespace qv {
 namespace {
 
-constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Scales a fraction of `digits` digits to milliseconds.
 uint32_t FractionToMilliseconds(uint32_t value, uint32_t digits) {
@@ -137,7 +135,7 @@ bool AssignInGroup(FreeForm& s, uint32_t value, int position) {
 
 bool WordRule(FreeForm& s, const Token& t) {
   char word[9];
-  for (size_t i = 0; i < t.length; ++i) word[i] = Lower(t.text[i]);
+  for (size_t i = 0; i < t.length; ++i) word[i] = AsciiLower(t.text[i]);
   const int month = MonthOfWord(word, t.length);
   if (month >= 0) {
     s.record.tm_mon = month;
@@ -291,10 +289,10 @@ bool ReadFreeForm(const char* text, size_t length, uint32_t* milliseconds, FreeF
     const size_t start = i;
     while (i < length && !IsSeparator(text[i])) {
       const char c = text[i];
-      if (IsDigit(c)) {
+      if (IsAsciiDigit(c)) {
         t.digits = true;
         t.value = t.value * 10 + static_cast<uint32_t>(c - '0');
-      } else if (IsLetter(c)) {
+      } else if (IsAsciiLetter(c)) {
         t.letters = true;
       } else {
         return false;
@@ -336,7 +334,7 @@ bool ReadIso(const char* text, int32_t length, Iso& s) {
   const size_t limit = length < 0 ? SIZE_MAX : static_cast<size_t>(length);
   for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
     const char c = text[i];
-    if (IsDigit(c)) {
+    if (IsAsciiDigit(c)) {
       if (s.position == kAfterZ) return false;
       uint32_t& f = s.field[s.position];
       if (f == kAbsent) f = 0;
@@ -391,19 +389,15 @@ constexpr const char* kShortMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Ju
 constexpr const char* kStandardZones[4] = {"EST", "CST", "MST", "PST"};
 constexpr const char* kDaylightZones[4] = {"EDT", "CDT", "MDT", "PDT"};
 
-constexpr bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 const char* SkipSpace(const char* s) {
-  while (IsSpace(*s)) ++s;
+  while (IsAsciiSpace(*s)) ++s;
   return s;
 }
 
 // Case-insensitive match of the whole of name at s; s past it, or null.
 const char* MatchName(const char* s, const char* name) {
   for (; *name != '\0'; ++name, ++s) {
-    if (*s == '\0' || Lower(*s) != Lower(*name)) return nullptr;
+    if (*s == '\0' || AsciiLower(*s) != AsciiLower(*name)) return nullptr;
   }
   return s;
 }
@@ -438,7 +432,7 @@ const char* ReadNumber(const char* s, uint32_t low, uint32_t high, uint32_t* val
   const int most = DigitsOf(high);
   uint64_t v = 0;
   int n = 0;
-  while (n < most && IsDigit(s[n])) {
+  while (n < most && IsAsciiDigit(s[n])) {
     const uint64_t next = v * 10 + static_cast<uint64_t>(s[n] - '0');
     if (next > high) break;
     v = next;
@@ -482,12 +476,12 @@ const char* ReadNumericOrNamedZone(const char* s, struct tm* r, int32_t* offset)
   if (*s == '+' || *s == '-') {
     const int sign = *s == '-' ? -1 : 1;
     ++s;
-    if (!IsDigit(s[0]) || !IsDigit(s[1])) return nullptr;
+    if (!IsAsciiDigit(s[0]) || !IsAsciiDigit(s[1])) return nullptr;
     const int hours = (s[0] - '0') * 10 + (s[1] - '0');
     s += 2;
     int minutes = 0;
-    if (s[0] == ':' && IsDigit(s[1]) && IsDigit(s[2])) ++s;
-    if (IsDigit(s[0]) && IsDigit(s[1])) {
+    if (s[0] == ':' && IsAsciiDigit(s[1]) && IsAsciiDigit(s[2])) ++s;
+    if (IsAsciiDigit(s[0]) && IsAsciiDigit(s[1])) {
       minutes = (s[0] - '0') * 10 + (s[1] - '0');
       if (minutes >= 60) return nullptr;
       s += 2;
@@ -583,7 +577,7 @@ const char* Convert(const char* s, char conversion, struct tm* r, Strptime& stat
     case 'G':
       if (*s == '\0') return nullptr;
       ++s;
-      while (IsDigit(*s)) ++s;
+      while (IsAsciiDigit(*s)) ++s;
       return s;
     case 'g':
       return ReadNumber(s, 0, 99, &v);
@@ -671,7 +665,7 @@ const char* ReadFormat(const char* s, const char* format, struct tm* r, Strptime
   int32_t offset = 0;
   bool zoneGiven = false;
   for (const char* f = format; *f != '\0'; ++f) {
-    if (IsSpace(*f)) {
+    if (IsAsciiSpace(*f)) {
       s = SkipSpace(s);
       continue;
     }

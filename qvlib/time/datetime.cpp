@@ -302,8 +302,7 @@ int64_t MakeLocalTime(struct tm* record) {
   }
   // The own calendar, with the standard offset and no daylight saving.
   if (c.dayIndex < -kMaxDayCarry || c.dayIndex > kMaxDayCarry) {
-    QV_CALLSITE_IN("mktime__qvlib", 3, 0);
-    QVErrorThrow_(QV_ERR_INVALID, "Out-of-range argument");
+    QV_THROW_IN("mktime__qvlib", QV_ERR_INVALID, "Out-of-range argument");
     return -1;
   }
   const int64_t days = DaysOf(c);
@@ -311,9 +310,8 @@ int64_t MakeLocalTime(struct tm* record) {
   uint32_t month, day;
   CivilFromDays(days, &year, &month, &day);
   if (year < kFirstYear || year > kLastYear) {
-    os::Fail(EINVAL);
-    QV_CALLSITE_IN("LocalSYSTEMTIMEToUNIXTime__qvlib", 3, 0);
-    QVErrorThrow_(QV_ERR_INVALID, "SystemTimeToFileTime");
+    QV_FAIL_SYSTEM(EINVAL);
+    QV_THROW_IN("LocalSYSTEMTIMEToUNIXTime__qvlib", QV_ERR_INVALID, "SystemTimeToFileTime");
     return -1;
   }
   errno = 0;
@@ -365,7 +363,7 @@ int32_t TimeZoneLookup(const char* name, size_t length) {
   char lower[4];
   for (size_t i = 0; i < length; ++i) {
     char ch = name[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    ch = AsciiLower(ch);
     if (ch == '\0') return 0;
     lower[i] = ch;
   }
@@ -398,7 +396,7 @@ namespace {
 int32_t StoreCPUTime(int who, uint32_t* kernelSeconds, uint32_t* userSeconds) {
   rusage usage{};
   if (getrusage(who, &usage) != 0) {
-    os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   if (kernelSeconds != nullptr) *kernelSeconds = static_cast<uint32_t>(usage.ru_stime.tv_sec);
@@ -416,7 +414,7 @@ extern "C" {
 QV_API uint64_t GetCurrentTimeMilliseconds(void) {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
-    qv::os::FailErrno();
+    QV_FAIL_ERRNO();
     return 0;
   }
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
@@ -559,7 +557,7 @@ QV_API int32_t ParseDate(const char* text, uint32_t* year, uint32_t* month, uint
   const char* p = text;
   auto digits = [&p]() {
     uint32_t value = 0;
-    while (*p >= '0' && *p <= '9') value = value * 10u + static_cast<uint32_t>(*p++ - '0');
+    while (qv::IsAsciiDigit(*p)) value = value * 10u + static_cast<uint32_t>(*p++ - '0');
     return value;
   };
   *year = digits();
