@@ -3,23 +3,17 @@
 // resolution through /etc/hosts and the resolver's errors, the default
 // family, and the owners of loopback endpoints.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <qvlib/qvlib.h>
-#include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "support/child.h"
 
 namespace {
 
@@ -557,62 +551,39 @@ TEST_F(AddressTest, HostNamesFromTheHostsFile) {
 // does not hold fails with the resolver's own text; nothing leaves the
 // machine.
 TEST_F(AddressTest, ResolverErrorsCarryTheResolversText) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo("no-such-host.invalid", nullptr, &hints, &list);
-    if (rc == 0) _exit(78);
-    IPAddr address{};
-    if (IPAddrSetHost(&address, "no-such-host.invalid") != 0) _exit(1);
-    if (QVErrorCode() != QV_ERROR_CODE(2, 0)) _exit(2);
-    if (std::strcmp(QVErrorMessage(), gai_strerror(rc)) != 0) _exit(3);
-    TCPAddr endpoint{};
-    if (TCPAddrSetHostPort(&endpoint, "no-such-host.invalid:80") != 0) _exit(4);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespaces here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const qvtest::ChildResult r = qvtest::RunInChild(
+      [] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* list = nullptr;
+        int rc = getaddrinfo("no-such-host.invalid", nullptr, &hints, &list);
+        if (rc == 0) return 78;
+        IPAddr address{};
+        if (IPAddrSetHost(&address, "no-such-host.invalid") != 0) return 1;
+        if (QVErrorCode() != QV_ERROR_CODE(2, 0)) return 2;
+        if (std::strcmp(QVErrorMessage(), gai_strerror(rc)) != 0) return 3;
+        TCPAddr endpoint{};
+        if (TCPAddrSetHostPort(&endpoint, "no-such-host.invalid:80") != 0) return 4;
+        return 0;
+      },
+      {.freshNetwork = true});
+  if (r.namespaceRefused) GTEST_SKIP() << "no network namespaces here";
+  ASSERT_TRUE(r.exitCode >= 0) << r;
+  EXPECT_EQ(r.exitCode, 0);
 }
 
 // ---- the default family ----------------------------------------------------------------------
 
 // Runs this program again with only the named test and the environment
-// variable set; returns the child's exit status.
+// variable set (removed when null); returns the child's exit status.
 int RunChild(const char* filter, const char* variable) {
-  std::string filterArg = std::string("--gtest_filter=") + filter;
-  char* argv[] = {const_cast<char*>("/proc/self/exe"), filterArg.data(), nullptr};
-  std::vector<std::string> storage;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "QV_DEFAULT_FAMILY=", 18) != 0) storage.emplace_back(*e);
-  }
-  storage.emplace_back("QV_ADDRESS_TEST_CHILD=1");
-  if (variable != nullptr) storage.emplace_back(std::string("QV_DEFAULT_FAMILY=") + variable);
-  std::vector<char*> env;
-  for (auto& s : storage) env.push_back(s.data());
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return qvtest::RunThisProgram(filter, {}, {.env = {{"QV_DEFAULT_FAMILY", variable}}}).exitCode;
 }
 
 TEST(DefaultFamilyChild, ReportsTheDefaultFamily) {
-  if (std::getenv("QV_ADDRESS_TEST_CHILD") == nullptr) GTEST_SKIP() << "run by FromEnvironment";
+  if (!qvtest::IsChildRun()) GTEST_SKIP() << "run by FromEnvironment";
   QVLibInit("/usr/bin/address_test");
   _exit(static_cast<int>(IPAddrAny(0).family));
 }

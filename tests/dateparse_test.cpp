@@ -3,7 +3,6 @@
 // library's timegm of the expected UTC fields.
 #include <gtest/gtest.h>
 #include <qvlib/qvlib.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "in_zone.h"
+#include "support/child.h"
 
 namespace {
+
+using qvtest::InZone;
 
 struct Utc {
   int year, month, day, hour, minute, second;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <qvlib/qvlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,9 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "in_zone.h"
+#include "support/child.h"
 
 namespace {
+
+using qvtest::InZone;
 
 constexpr int64_t kFirstSecond = -11644473600;  // 1601-01-01 00:00:00 UTC
 constexpr int64_t kLastSecond = 910670515199;   // 30827-12-31 23:59:59 UTC

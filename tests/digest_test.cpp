@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <qvlib/qvlib.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/child.h"
 
 extern char** environ;
 
@@ -289,26 +290,17 @@ TEST_F(RandTest, ProcessWideGeneratorIsAtomicAcrossThreads) {
 TEST_F(RandTest, ForkedChildDrawsItsOwnSequence) {
   QVRandInit(nullptr, 0x4242424242424242ULL);
   QVRandUInt(nullptr);
-  int pipes[2];
-  ASSERT_EQ(pipe(pipes), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const qvtest::ChildResult child = qvtest::RunInChild([](std::string& out) {
     uint32_t values[4];
     for (uint32_t& value : values) value = QVRandUInt(nullptr);
-    ssize_t written = write(pipes[1], values, sizeof(values));
-    _exit(written == sizeof(values) ? 0 : 1);
-  }
-  close(pipes[1]);
+    out.assign(reinterpret_cast<const char*>(values), sizeof(values));
+  });
   uint32_t parent[4];
   for (uint32_t& value : parent) value = QVRandUInt(nullptr);
   uint32_t fromChild[4] = {};
-  EXPECT_EQ(read(pipes[0], fromChild, sizeof(fromChild)),
-            static_cast<ssize_t>(sizeof(fromChild)));
-  close(pipes[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(child.output.size(), sizeof(fromChild));
+  std::memcpy(fromChild, child.output.data(), std::min(child.output.size(), sizeof(fromChild)));
+  EXPECT_TRUE(child.Succeeded()) << child;
 
   // The parent goes on with its seeded sequence; the child does not.
   QVRand state;
