@@ -40,10 +40,6 @@ constinit const char* socketBase = nullptr;
 // Held while a resolver error code becomes text.
 constinit Mutex resolverErrorLock = MUTEX_INITIALIZER;
 
-// The one-time check for the kernel's TCP tables, under its own lock.
-constinit Mutex tcpTableLock = MUTEX_INITIALIZER;
-constinit std::atomic<int> tcpTableState{0};  // 0 unknown, 1 present, -1 missing
-
 uint32_t Width(uint32_t family) {
   return family == FAMILY_IPV4 ? 32 : family == FAMILY_IPV6 ? 128 : 0;
 }
@@ -380,87 +376,6 @@ size_t FormatDottedQuad(uint32_t value, char* out) {
   return static_cast<size_t>(p - out);
 }
 
-// The tables of the kernel's TCP sockets.
-constexpr const char* kTcpTable4 = "/proc/net/tcp";
-constexpr const char* kTcpTable6 = "/proc/net/tcp6";
-
-bool TcpTablesAvailable() {
-  int state = tcpTableState.load(std::memory_order_acquire);
-  if (state != 0) return state > 0;
-  MutexLock(&tcpTableLock);
-  state = tcpTableState.load(std::memory_order_relaxed);
-  if (state == 0) {
-    os::ErrorPreserver preserve;
-    state = access(kTcpTable4, R_OK) == 0 || access(kTcpTable6, R_OK) == 0 ? 1 : -1;
-    tcpTableState.store(state, std::memory_order_release);
-  }
-  MutexUnlock(&tcpTableLock);
-  return state > 0;
-}
-
-// Decodes the hexadecimal address of a socket table row: 32-bit words
-// printed in the machine's byte order, so their memory image is the
-// address in network order.
-bool DecodeTableAddress(const char* hex, size_t length, uint8_t* bytes) {
-  if (length != 8 && length != 32) return false;
-  for (size_t word = 0; word < length / 8; ++word) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 8; ++i) {
-      char c = hex[word * 8 + i];
-      const int digit = HexDigitValue(c);
-      if (digit < 0) return false;
-      value = (value << 4) | static_cast<uint32_t>(digit);
-    }
-    std::memcpy(bytes + word * 4, &value, 4);
-  }
-  return true;
-}
-
-// Searches one table for the local endpoint (bytes, port). 1 found (uid and
-// inode filled), 0 not found, -1 the table could not be read (platform
-// error pending). A missing table counts as empty.
-int SearchTcpTable(const char* path, const uint8_t* bytes, size_t length, uint16_t port,
-                   uint32_t* uid, unsigned long* inode) {
-  FILE* table = std::fopen(path, "re");
-  if (table == nullptr) {
-    if (errno == ENOENT) return 0;
-    QV_FAIL_ERRNO();
-    return -1;
-  }
-  char line[512];
-  int found = 0;
-  bool header = true;
-  while (std::fgets(line, sizeof(line), table) != nullptr) {
-    if (header) {
-      header = false;
-      continue;
-    }
-    char local[40];
-    unsigned int localPort = 0;
-    unsigned int owner = 0;
-    unsigned long node = 0;
-    if (std::sscanf(line, " %*u: %39[0-9A-Fa-f]:%x %*s %*x %*s %*s %*s %u %*d %lu", local,
-                    &localPort, &owner, &node) != 4) {
-      continue;
-    }
-    uint8_t rowBytes[16];
-    size_t rowLength = std::strlen(local);
-    if (rowLength / 2 != length || !DecodeTableAddress(local, rowLength, rowBytes)) continue;
-    if (localPort == port && std::memcmp(rowBytes, bytes, length) == 0) {
-      *uid = owner;
-      *inode = node;
-      found = 1;
-      break;
-    }
-  }
-  if (found == 0 && std::ferror(table)) {
-    QV_FAIL_ERRNO();
-    found = -1;
-  }
-  std::fclose(table);
-  return found;
-}
-
 }  // namespace
 
 uint32_t DefaultFamily() { return defaultFamily.load(std::memory_order_relaxed); }
@@ -469,20 +384,6 @@ uint32_t EffectiveFamily(uint32_t family) { return family == 0 ? DefaultFamily()
 
 int SocketFamily(uint32_t family) {
   return family == FAMILY_IPV4 ? AF_INET : family == FAMILY_IPV6 ? AF_INET6 : AF_UNSPEC;
-}
-
-int NewSocket(int socketFamily, int type) {
-  int fd = socket(socketFamily, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    QV_FAIL_ERRNO();
-    return -1;
-  }
-  if (socketFamily == AF_INET6) {
-    // One family per socket, as the address records carry one.
-    int on = 1;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
-  }
-  return fd;
 }
 
 socklen_t ToSockaddr(const TCPAddr& endpoint, sockaddr_storage* storage) {
@@ -525,26 +426,16 @@ bool FromSockaddr(const sockaddr* address, socklen_t length, TCPAddr* endpoint) 
 }
 
 socklen_t LocalSocketAddress(const char* name, uint16_t port, sockaddr_un* address) {
-  std::memset(address, 0, sizeof(*address));
-  address->sun_family = AF_UNIX;
-  char nameText[kMaxSocketName + 1];
-  std::memcpy(nameText, name, kMaxSocketName);
-  nameText[kMaxSocketName] = '\0';
-  // The leading NUL puts the name in the abstract namespace: nothing on
-  // disk, gone with the last socket. The name itself carries no NUL.
   MutexLock(&socketBaseLock);
-  int n = Format(address->sun_path + 1, sizeof(address->sun_path) - 1, "qv.%s.%s.%u",
-                     socketBase != nullptr ? socketBase : "sock", nameText,
-                     static_cast<unsigned>(port));
+  socklen_t length =
+      os::LocalSocketAddress(socketBase != nullptr ? socketBase : "sock", name, port, address);
   MutexUnlock(&socketBaseLock);
-  size_t length = n < 0 ? 0 : static_cast<size_t>(n);
-  if (length > sizeof(address->sun_path) - 2) length = sizeof(address->sun_path) - 2;
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  return length;
 }
 
 int32_t PeerSecurityFlags(const TCPAddr& endpoint) {
   if (!IPAddrIsLocal(&endpoint.ip) && !IPAddrIsBindable(&endpoint.ip)) return 0;
-  if (!TcpTablesAvailable()) {
+  if (!os::TcpTablesAvailable()) {
     QV_THROW_IN("TCPAddrPeerGetSecurityFlags_", QV_ERR_GENERAL, "not available on this platform");
     return -1;
   }
@@ -558,15 +449,15 @@ int32_t PeerSecurityFlags(const TCPAddr& endpoint) {
   if (endpoint.ip.family == FAMILY_IPV4) {
     uint8_t bytes[4];
     WriteBigEndian32(endpoint.ip.address.v4, bytes);
-    found = SearchTcpTable(kTcpTable4, bytes, 4, endpoint.port, &uid, &inode);
+    found = os::FindTcpSocket(bytes, 4, endpoint.port, &uid, &inode);
     if (found == 0) {
       // A dual-stack socket lists an IPv4 endpoint in its mapped form.
       IPAddr mapped;
       SetMapped(&mapped, endpoint.ip.address.v4);
-      found = SearchTcpTable(kTcpTable6, mapped.address.v6, 16, endpoint.port, &uid, &inode);
+      found = os::FindTcpSocket(mapped.address.v6, 16, endpoint.port, &uid, &inode);
     }
   } else {
-    found = SearchTcpTable(kTcpTable6, endpoint.ip.address.v6, 16, endpoint.port, &uid, &inode);
+    found = os::FindTcpSocket(endpoint.ip.address.v6, 16, endpoint.port, &uid, &inode);
   }
   if (found <= 0) return found;
   // A row without a socket inode (a closing connection) has no owner left.
@@ -606,9 +497,9 @@ QV_API int32_t QVIsFamilyIP(uint32_t family) {
 QV_API uint32_t IPAddrGetFamilySize(uint32_t family) { return qv::Width(family); }
 
 QV_API int32_t QVSetDefaultFamily(uint32_t family) {
-  int fd = qv::NewSocket(qv::SocketFamily(family), SOCK_DGRAM);
+  int fd = qv::os::NewSocket(qv::SocketFamily(family), SOCK_DGRAM);
   if (fd < 0) return 0;
-  close(fd);
+  qv::os::Close(fd);
   qv::defaultFamily.store(family, std::memory_order_relaxed);
   return 1;
 }
@@ -767,12 +658,12 @@ QV_API int32_t IPAddrIsPrivate(const IPAddr* address) {
 QV_API int32_t IPAddrIsBindable(const IPAddr* address) {
   if (!QVIsFamilyIP(address->family)) return 0;
   qv::os::ErrorPreserver preserve;
-  int fd = qv::NewSocket(qv::SocketFamily(address->family), SOCK_DGRAM);
+  int fd = qv::os::NewSocket(qv::SocketFamily(address->family), SOCK_DGRAM);
   if (fd < 0) return 0;
   sockaddr_storage storage;
   socklen_t length = qv::ToSockaddr(TCPAddrIpPort(*address, 0), &storage);
   int bound = bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
-  close(fd);
+  qv::os::Close(fd);
   return bound;
 }
 

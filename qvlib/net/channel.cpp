@@ -97,11 +97,6 @@ bool IsFile(const Channel* channel) {
   return !channel->isSocket && !channel->isNamedPipe && !channel->isVirtual && HasHandle(channel);
 }
 
-void CloseQuietly(int descriptor) {
-  os::ErrorPreserver preserve;
-  close(descriptor);
-}
-
 // Binds the socket to the next free port of the outbound range; failures
 // are logged and the connect goes on unbound.
 void BindOutbound(Channel* channel, int descriptor, int socketFamily) {
@@ -141,16 +136,15 @@ void BindOutbound(Channel* channel, int descriptor, int socketFamily) {
 // every 10 ms for the connect time-out in seconds (none: without limit; 0:
 // not at all).
 int32_t ConnectLocal(Channel* channel, const TCPAddr* endpoint) {
-  int descriptor = NewSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+  int descriptor = os::NewSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
   if (descriptor < 0) return 0;
   sockaddr_un address;
   socklen_t length = LocalSocketAddress(endpoint->ip.address.name, endpoint->port, &address);
   uint64_t start = os::MonotonicMilliseconds();
   int64_t limit = channel->connectTimeout < 0 ? -1 : int64_t{channel->connectTimeout} * 1000;
   for (;;) {
-    if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
+    if (os::Connect(descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
     int error = errno;
-    if (error == EINTR) continue;
     if (error == EAGAIN && limit != 0) {
       if (limit > 0 && static_cast<int64_t>(os::MonotonicMilliseconds() - start) >= limit) {
         error = ETIMEDOUT;
@@ -160,7 +154,7 @@ int32_t ConnectLocal(Channel* channel, const TCPAddr* endpoint) {
         continue;
       }
     }
-    CloseQuietly(descriptor);
+    os::CloseQuietly(descriptor);
     QV_FAIL_SYSTEM(error);
     return 0;
   }
@@ -176,11 +170,9 @@ bool ConnectSocket(Channel* channel, int descriptor, const TCPAddr* endpoint,
   if (connectTimeout && !SetNonBlocking(static_cast<uint64_t>(descriptor), 1)) return false;
   sockaddr_storage storage;
   socklen_t length = ToSockaddr(*endpoint, &storage);
-  if (connect(descriptor, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  if (os::Connect(descriptor, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     int error = errno;
-    // An interrupted blocking connect goes on in the background, like a
-    // non-blocking one.
-    if (error != EINPROGRESS && error != EAGAIN && error != EINTR) {
+    if (error != EINPROGRESS && error != EAGAIN) {
       QV_FAIL_SYSTEM(error);
       return false;
     }
@@ -287,7 +279,7 @@ int32_t OpenFileUnits(Channel* channel, const uint16_t* units, size_t count, cha
   EncodeDiskName(units, count, path);
   int flags = mode == 'r' ? O_RDONLY : mode == 'w' ? O_WRONLY | O_CREAT | O_TRUNC
                                                    : O_WRONLY | O_CREAT;
-  int descriptor = open(path, flags | O_CLOEXEC, 0666);
+  int descriptor = os::Open(path, flags, 0666);
   int error = errno;
   UnAllocate_(path);
   if (descriptor < 0) {
@@ -300,7 +292,7 @@ int32_t OpenFileUnits(Channel* channel, const uint16_t* units, size_t count, cha
   }
   if (mode == 'a' && lseek(descriptor, 0, SEEK_END) < 0) {
     error = errno;
-    close(descriptor);
+    os::Close(descriptor);
     QV_FAIL_SYSTEM(error);
     return 0;
   }
@@ -371,14 +363,7 @@ QV_API void ChannelSetObfuscationKey(Channel* channel, uint64_t key) {
 }
 
 QV_API int32_t SetNonBlocking(uint64_t socket, int32_t on) {
-  int descriptor = static_cast<int>(socket);
-  int flags = fcntl(descriptor, F_GETFL);
-  if (flags < 0) {
-    QV_FAIL_ERRNO();
-    return 0;
-  }
-  int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-  if (wanted != flags && fcntl(descriptor, F_SETFL, wanted) != 0) {
+  if (qv::os::SetNonBlocking(static_cast<int>(socket), on != 0) != 0) {
     QV_FAIL_ERRNO();
     return 0;
   }
@@ -398,7 +383,7 @@ QV_API int32_t ChannelConnect(Channel* channel, const TCPAddr* endpoint) {
     return 0;
   }
   int socketFamily = qv::SocketFamily(qv::EffectiveFamily(endpoint->ip.family));
-  int descriptor = qv::NewSocket(socketFamily, SOCK_STREAM);
+  int descriptor = qv::os::NewSocket(socketFamily, SOCK_STREAM);
   if (descriptor < 0) {
     QV_RETHROW_IN("ChannelSocket", "error creating socket");
     return 0;
@@ -412,7 +397,7 @@ QV_API int32_t ChannelConnect(Channel* channel, const TCPAddr* endpoint) {
       SSL_free(static_cast<SSL*>(channel->ssl));
       channel->ssl = nullptr;
     }
-    qv::CloseQuietly(descriptor);
+    qv::os::CloseQuietly(descriptor);
     channel->handle = CHANNEL_NO_HANDLE;
     return 0;
   }
@@ -663,7 +648,8 @@ QV_API void ChannelDisconnect(Channel* channel) {
     channel->ssl = nullptr;
   }
   if (channel->ownsHandle) {
-    qv::CloseQuietly(channel->descriptor >= 0 ? channel->descriptor : qv::Descriptor(channel));
+    qv::os::CloseQuietly(channel->descriptor >= 0 ? channel->descriptor
+                                                   : qv::Descriptor(channel));
   }
   channel->descriptor = -1;
   channel->handle = CHANNEL_NO_HANDLE;
@@ -713,14 +699,14 @@ QV_API int32_t ChannelClose(Channel* channel) {
     channel->ssl = nullptr;
     if (flushed) {
       if (ssl != nullptr) SSL_free(ssl);
-      if (channel->ownsHandle && close(descriptor) != 0) {
+      if (channel->ownsHandle && qv::os::Close(descriptor) != 0) {
         QV_FAIL_ERRNO();
         result = 0;
       }
     } else {
       // Keep the flush's error: it says why the close failed.
       if (ssl != nullptr) SSL_free(ssl);
-      if (channel->ownsHandle) qv::CloseQuietly(descriptor);
+      if (channel->ownsHandle) qv::os::CloseQuietly(descriptor);
       result = 0;
     }
     channel->handle = CHANNEL_NO_HANDLE;

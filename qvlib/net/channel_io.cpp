@@ -120,7 +120,7 @@ int32_t SslReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, int64_
         return kError;
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: {
-        int ready = PollDescriptor(Descriptor(channel),
+        int ready = os::PollDescriptor(Descriptor(channel),
                                    error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN,
                                    channel->readTimeout);
         if (ready == 0) return kTimeout;
@@ -169,8 +169,9 @@ int32_t ReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, bool wait
   }
   int descriptor = Descriptor(channel);
   for (;;) {
-    ssize_t n = channel->isSocket || channel->isNamedPipe ? recv(descriptor, buffer, size, 0)
-                                                         : read(descriptor, buffer, size);
+    ssize_t n = channel->isSocket || channel->isNamedPipe
+                    ? os::Receive(descriptor, buffer, size, 0)
+                    : os::Read(descriptor, buffer, size);
     if (n > 0) {
       *count = n;
       return kOk;
@@ -180,7 +181,6 @@ int32_t ReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, bool wait
       return kEnd;
     }
     int error = errno;
-    if (error == EINTR) continue;
     if (IsEndOfInput(error)) {
       errno = 0;
       return kEnd;
@@ -191,7 +191,7 @@ int32_t ReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, bool wait
     }
     // A local socket channel always waits for its read time-out.
     if (!wait && !channel->isNamedPipe) return kTimeout;
-    int ready = PollDescriptor(descriptor, POLLIN, channel->readTimeout);
+    int ready = os::PollDescriptor(descriptor, POLLIN, channel->readTimeout);
     if (ready == 0) return kTimeout;
     if (ready < 0) {
       QV_FAIL_ERRNO();
@@ -216,17 +216,16 @@ int64_t SendPiece(Channel* channel, const uint8_t* data, uint64_t size) {
   int descriptor = Descriptor(channel);
   for (;;) {
     ssize_t n = channel->isSocket || channel->isNamedPipe
-                    ? send(descriptor, data, size, MSG_NOSIGNAL)
-                    : write(descriptor, data, size);
+                    ? os::Send(descriptor, data, size, 0)
+                    : os::Write(descriptor, data, size);
     if (n > 0) return n;
     int error = n == 0 ? EIO : errno;
-    if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) {
       QV_FAIL_SYSTEM(error);
       return 0;
     }
     if (channel->isNamedPipe) {
-      int ready = PollDescriptor(descriptor, POLLOUT, WriteWaitMs(channel));
+      int ready = os::PollDescriptor(descriptor, POLLOUT, WriteWaitMs(channel));
       if (ready < 0) {
         QV_FAIL_ERRNO();
         return 0;
@@ -312,32 +311,6 @@ void Scramble(uint64_t* key, uint8_t* data, size_t size) {
   *key = k;
 }
 
-int PollDescriptor(int descriptor, short events, int64_t timeoutMs) {
-  uint64_t start = os::MonotonicMilliseconds();
-  for (;;) {
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      int64_t left = timeoutMs - static_cast<int64_t>(os::MonotonicMilliseconds() - start);
-      if (left < 0) left = 0;
-      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    }
-    pollfd entry{descriptor, static_cast<short>(events | POLLPRI), 0};
-    int rc = poll(&entry, 1, wait);
-    if (rc > 0) {
-      if (entry.revents & POLLNVAL) {
-        QV_FAIL_RUNTIME(EBADF);
-        return -1;
-      }
-      return 1;
-    }
-    if (rc == 0) {
-      if (wait == INT_MAX) continue;  // a time-out longer than one poll can wait
-      return 0;
-    }
-    if (errno != EINTR) return -1;
-  }
-}
-
 void RaiseSslError() {
   unsigned long code = ERR_get_error();
   char text[256];
@@ -353,7 +326,7 @@ extern "C" {
 // ---- low-level transfer -------------------------------------------------------------
 
 QV_API int32_t SocketWait(uint64_t socket, int32_t forWrite, int32_t timeout) {
-  int ready = qv::PollDescriptor(static_cast<int>(socket), forWrite ? POLLOUT : POLLIN,
+  int ready = qv::os::PollDescriptor(static_cast<int>(socket), forWrite ? POLLOUT : POLLIN,
                                  timeout < 0 ? -1 : timeout);
   if (ready < 0) {
     QV_FAIL_ERRNO();
@@ -591,7 +564,7 @@ QV_API int32_t ChannelSync(Channel* channel) {
     }
     return record->sync(record->context) == 0;
   }
-  if (fsync(qv::Descriptor(channel)) != 0) {
+  if (qv::os::Sync(qv::Descriptor(channel)) != 0) {
     QV_FAIL_ERRNO();
     return 0;
   }

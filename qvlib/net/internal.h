@@ -29,11 +29,6 @@ uint32_t EffectiveFamily(uint32_t family);
 // The socket-layer family of an IP family (AF_INET, AF_INET6), or AF_UNSPEC.
 int SocketFamily(uint32_t family);
 
-// A new socket of the given socket-layer family and type, close-on-exec;
-// IPv6 sockets are IPv6-only. Returns the descriptor, or -1 with the
-// platform error pending.
-int NewSocket(int socketFamily, int type);
-
 // Fills storage with the socket address of an IP endpoint; the length, or 0
 // for a family that is not IP.
 socklen_t ToSockaddr(const TCPAddr& endpoint, sockaddr_storage* storage);
@@ -67,10 +62,6 @@ inline void EmptyBuffers(Channel* channel) {
 // Scrambles (or unscrambles: the same operation) size bytes in place with
 // the key stream that starts at *key, and advances *key past them.
 void Scramble(uint64_t* key, uint8_t* data, size_t size);
-
-// Waits up to timeoutMs (negative: no limit) for events on a descriptor:
-// 1 ready, 0 time-out, -1 failure (errno set).
-int PollDescriptor(int descriptor, short events, int64_t timeoutMs);
 
 // The entry points of the SSL layer, which installs them when it starts.
 // Until then no channel has an SSL connection or wants one.
