@@ -10,62 +10,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <climits>
 #include <cstring>
 
-#include "base/internal.h"
 #include "net/internal.h"
+#include "net/transport.h"
 
 namespace qv {
 namespace {
-
-constinit std::atomic<const SslLayer*> sslLayer{nullptr};
-
-// The memory-I/O context of memory channels.
-struct MemoryIO {
-  uint64_t magic;  // MEMIO_MAGIC
-  const uint8_t* data;
-  uint64_t size;
-  uint64_t offset;  // bytes taken so far
-  UByteArray* output;
-};
-
-int64_t MemoryRead(void* buffer, uint64_t size, void* context) {
-  auto* io = static_cast<MemoryIO*>(context);
-  if (io->data == nullptr) {
-    QV_THROW_IN("memIoRead", QV_ERR_GENERAL, "can not read from a memory writer");
-    return -1;
-  }
-  uint64_t left = io->size - io->offset;
-  uint64_t count = size < left ? size : left;
-  std::memcpy(buffer, io->data + io->offset, count);
-  io->offset += count;
-  return static_cast<int64_t>(count);
-}
-
-int64_t MemoryWrite(const void* buffer, uint64_t size, void* context) {
-  auto* io = static_cast<MemoryIO*>(context);
-  if (io->output == nullptr) {
-    QV_THROW_IN("memIoWrite", QV_ERR_GENERAL, "can not write to a memory reader");
-    return -1;
-  }
-  UByteArray* output = io->output;
-  std::memcpy(ArrayReserve(output, size, QV_SOURCE, __LINE__), buffer, size);
-  output->count += static_cast<uint32_t>(size);
-  return static_cast<int64_t>(size);
-}
-
-int32_t MemoryClose(void* context) {
-  UnAllocate_(context);
-  return 0;
-}
 
 bool TimeoutsSet(const Channel* channel) {
   return channel->readTimeout >= 0 || channel->writeTimeout >= 0;
@@ -77,7 +33,7 @@ int32_t SetTimeout(Channel* channel, int32_t* field, int32_t milliseconds) {
   int32_t previous = *field;
   *field = milliseconds;
   bool after = TimeoutsSet(channel);
-  if (before != after && channel->isSocket && HasHandle(channel)) {
+  if (before != after && TransportOf(channel).tcp && HasHandle(channel)) {
     SetNonBlocking(channel->handle, after);
   }
   return previous;
@@ -94,7 +50,7 @@ void MarkPlain(Channel* channel, int32_t owns) {
 }
 
 bool IsFile(const Channel* channel) {
-  return !channel->isSocket && !channel->isNamedPipe && !channel->isVirtual && HasHandle(channel);
+  return TransportOf(channel).file && HasHandle(channel);
 }
 
 // Binds the socket to the next free port of the outbound range; failures
@@ -198,15 +154,7 @@ bool ConnectSocket(Channel* channel, int descriptor, const TCPAddr* endpoint,
     return false;
   }
   if (!SetNonBlocking(static_cast<uint64_t>(descriptor), TimeoutsSet(channel))) return false;
-  if (channel->sslWanted) {
-    const SslLayer* layer = GetSslLayer();
-    if (layer == nullptr) {
-      QV_THROW_IN("ChannelConnect", QV_ERR_NOT_SUPPORTED, "not supported");
-      return false;
-    }
-    if (!layer->startClient(channel)) return false;
-  }
-  return true;
+  return !channel->sslWanted || StartSslClient(channel);
 }
 
 // Decodes a NUL-terminated UTF-8 name of 1- to 3-byte sequences into
@@ -303,10 +251,6 @@ int32_t OpenFileUnits(Channel* channel, const uint16_t* units, size_t count, cha
 
 }  // namespace
 
-void SetSslLayer(const SslLayer* layer) { sslLayer.store(layer, std::memory_order_release); }
-
-const SslLayer* GetSslLayer() { return sslLayer.load(std::memory_order_acquire); }
-
 }  // namespace qv
 
 extern "C" {
@@ -330,7 +274,7 @@ QV_API Channel* ChannelNew(int32_t readTimeout, int32_t writeTimeout) {
 
 QV_API uint64_t ChannelGetMemorySize(const Channel* channel) {
   if (channel == nullptr) return 0;
-  return sizeof(Channel) + (channel->ssl != nullptr ? 65536 : 0);
+  return sizeof(Channel) + qv::TransportOf(channel).extraMemory;
 }
 
 QV_API int32_t ChannelSetReadTimeout(Channel* channel, int32_t milliseconds) {
@@ -393,12 +337,7 @@ QV_API int32_t ChannelConnect(Channel* channel, const TCPAddr* endpoint) {
   TCPAddr target = *endpoint;
   target.ip.family = qv::EffectiveFamily(target.ip.family);
   if (!qv::ConnectSocket(channel, descriptor, &target, connectTimeout)) {
-    if (channel->ssl != nullptr) {
-      SSL_free(static_cast<SSL*>(channel->ssl));
-      channel->ssl = nullptr;
-    }
-    qv::os::CloseQuietly(descriptor);
-    channel->handle = CHANNEL_NO_HANDLE;
+    qv::TransportOf(channel).release(channel, false);
     return 0;
   }
   return 1;
@@ -426,7 +365,7 @@ QV_API int32_t ChannelConnectNamedPipeWithFlags(Channel* channel, const TCPAddr*
 }
 
 QV_API int32_t ChannelImpersonateNamedPipeClient(Channel* channel) {
-  if (!channel->isNamedPipe || !qv::HasHandle(channel)) return 0;
+  if (!qv::TransportOf(channel).localSocket || !qv::HasHandle(channel)) return 0;
   ucred peer{};
   socklen_t size = sizeof(peer);
   if (getsockopt(qv::Descriptor(channel), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
@@ -584,8 +523,7 @@ QV_API int32_t ChannelFileTruncate(Channel* channel, uint64_t size, int32_t fill
 // ---- state -------------------------------------------------------------------------
 
 QV_API int32_t ChannelConnected(const Channel* channel) {
-  if (channel->isVirtual) return channel->virtualChannel != nullptr;
-  return qv::HasHandle(channel);
+  return qv::TransportOf(channel).connected(channel);
 }
 
 QV_API int32_t ChannelIsSocket(const Channel* channel) { return channel->isSocket; }
@@ -612,7 +550,7 @@ QV_API int32_t ChannelGetAddr(const Channel* channel, TCPAddr* endpoint, int32_t
 }
 
 QV_API int32_t ChannelGetSecurityFlags(const Channel* channel) {
-  if (!ChannelConnected(channel) || !channel->isSocket || !qv::HasHandle(channel)) {
+  if (!ChannelConnected(channel) || !qv::TransportOf(channel).tcp || !qv::HasHandle(channel)) {
     QV_FAIL_INVALID();
     return -1;
   }
@@ -634,25 +572,7 @@ QV_API int32_t ChannelGetSecurityFlags(const Channel* channel) {
 // ---- ending --------------------------------------------------------------------------
 
 QV_API void ChannelDisconnect(Channel* channel) {
-  if (!qv::HasHandle(channel)) {
-    if (channel->isVirtual && channel->virtualChannel != nullptr) {
-      ChannelVirtual* record = channel->virtualChannel;
-      channel->virtualChannel = nullptr;
-      if (record->close != nullptr) record->close(record->context);
-      UnAllocate_(record);
-    }
-    return;
-  }
-  if (channel->ssl != nullptr) {
-    SSL_free(static_cast<SSL*>(channel->ssl));
-    channel->ssl = nullptr;
-  }
-  if (channel->ownsHandle) {
-    qv::os::CloseQuietly(channel->descriptor >= 0 ? channel->descriptor
-                                                   : qv::Descriptor(channel));
-  }
-  channel->descriptor = -1;
-  channel->handle = CHANNEL_NO_HANDLE;
+  qv::TransportOf(channel).release(channel, false);
 }
 
 QV_API int32_t ChannelDisconnectFD(uint64_t socket) {
@@ -664,60 +584,18 @@ QV_API int32_t ChannelDisconnectFD(uint64_t socket) {
 }
 
 QV_API int32_t ChannelShutdown(Channel* channel) {
-  if (channel->isNamedPipe) {
-    QV_THROW(QV_ERR_INVALID, "ChannelShutdown: operation not supported");
-    return 0;
-  }
-  if (channel->isVirtual) {
-    ChannelVirtual* record = channel->virtualChannel;
-    if (record == nullptr || record->shutdown == nullptr) {
-      QV_THROW(QV_ERR_INVALID, "not implemented");
-      return 0;
-    }
-    return record->shutdown(record->context) == 0;
-  }
-  if (channel->ssl != nullptr) return 1;
-  if (shutdown(qv::Descriptor(channel), SHUT_WR) != 0) {
-    QV_FAIL_ERRNO();
-    return 0;
-  }
-  return 1;
+  return qv::TransportOf(channel).shutdown(channel);
 }
 
 QV_API int32_t ChannelClose(Channel* channel) {
   if (channel == nullptr) return 1;
-  int32_t result = 1;
-  if (qv::HasHandle(channel)) {
-    bool flushed = channel->writeCount == 0 || ChannelFlush(channel);
-    auto* ssl = static_cast<SSL*>(channel->ssl);
-    int descriptor =
-        channel->descriptor >= 0 ? channel->descriptor : qv::Descriptor(channel);
-    if (flushed && ssl != nullptr) {
-      const qv::SslLayer* layer = qv::GetSslLayer();
-      if (layer != nullptr) layer->shutdown(channel);
-    }
-    channel->ssl = nullptr;
-    if (flushed) {
-      if (ssl != nullptr) SSL_free(ssl);
-      if (channel->ownsHandle && qv::os::Close(descriptor) != 0) {
-        QV_FAIL_ERRNO();
-        result = 0;
-      }
-    } else {
-      // Keep the flush's error: it says why the close failed.
-      if (ssl != nullptr) SSL_free(ssl);
-      if (channel->ownsHandle) qv::os::CloseQuietly(descriptor);
-      result = 0;
-    }
-    channel->handle = CHANNEL_NO_HANDLE;
-  }
-  if (channel->isVirtual && channel->virtualChannel != nullptr) {
-    ChannelVirtual* record = channel->virtualChannel;
-    channel->virtualChannel = nullptr;
-    if (record->close != nullptr) record->close(record->context);
-    UnAllocate_(record);
-  }
-  if (channel->sslContext != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(channel->sslContext));
+  // Only a channel with a handle flushes: bytes left in a virtual
+  // channel's buffer are the caller's to flush.
+  bool flushed = !qv::HasHandle(channel) || channel->writeCount == 0 || ChannelFlush(channel);
+  // After a failed flush the connection is dropped quietly, keeping the
+  // flush's error: it says why the close failed.
+  int32_t result = qv::TransportOf(channel).release(channel, flushed) && flushed ? 1 : 0;
+  qv::FreeSslContext(channel);
   UnAllocate_(channel);
   return result;
 }
