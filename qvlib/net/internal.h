@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qv {
 
@@ -57,6 +58,37 @@ inline void EmptyBuffers(Channel* channel) {
   channel->readPosition = 0;
   channel->readCount = 0;
   channel->writeCount = 0;
+}
+
+// The channel's buffers, for readers and writers built on a channel
+// outside the channel code.
+
+// Gives back the byte that ChannelReadByte took last; the buffer must not
+// have been refilled since.
+inline void ChannelUnreadByte(Channel* channel) { --channel->readPosition; }
+
+// Takes size bytes (at most CHANNEL_BUFFER_SIZE) back into an empty read
+// buffer (after a refill failed), so that the next read starts with them.
+// False, with nothing taken, when the buffer still holds unread bytes.
+inline bool ChannelTakeBack(Channel* channel, const uint8_t* bytes, uint32_t size) {
+  if (channel->readPosition != channel->readCount) return false;
+  std::memcpy(channel->readBuffer, bytes, size);
+  channel->readPosition = 0;
+  channel->readCount = static_cast<int32_t>(size);
+  return true;
+}
+
+// Puts size bytes (at most CHANNEL_BUFFER_SIZE) into the write buffer in
+// one piece, flushing first when they do not fit: 1, or 0 when that flush
+// failed, with none of them buffered.
+inline int32_t ChannelPutWhole(Channel* channel, const uint8_t* bytes, uint32_t size) {
+  if (static_cast<uint32_t>(CHANNEL_BUFFER_SIZE - channel->writeCount) < size &&
+      !ChannelFlush(channel)) {
+    return 0;
+  }
+  std::memcpy(channel->writeBuffer + channel->writeCount, bytes, size);
+  channel->writeCount += static_cast<int32_t>(size);
+  return 1;
 }
 
 // Scrambles (or unscrambles: the same operation) size bytes in place with
