@@ -8,11 +8,8 @@
 #include <qvlib/memory.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -71,7 +68,7 @@ void BindOutbound(Channel* channel, int descriptor, int socketFamily) {
         TCPAddrAny(socketFamily == AF_INET6 ? FAMILY_IPV6 : FAMILY_IPV4, port);
     sockaddr_storage storage;
     socklen_t length = ToSockaddr(local, &storage);
-    if (bind(descriptor, reinterpret_cast<sockaddr*>(&storage), length) == 0) return;
+    if (os::Bind(descriptor, reinterpret_cast<sockaddr*>(&storage), length) == 0) return;
     int error = errno;
     if (error != EADDRINUSE) {
       QV_FAIL_SYSTEM(error);
@@ -105,8 +102,7 @@ int32_t ConnectLocal(Channel* channel, const TCPAddr* endpoint) {
       if (limit > 0 && static_cast<int64_t>(os::MonotonicMilliseconds() - start) >= limit) {
         error = ETIMEDOUT;
       } else {
-        timespec pause{0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        os::Pause(10);
         continue;
       }
     }
@@ -137,8 +133,7 @@ bool ConnectSocket(Channel* channel, int descriptor, const TCPAddr* endpoint,
       return false;
     }
     int pending = 0;
-    socklen_t size = sizeof(pending);
-    if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
+    if (os::PendingError(descriptor, &pending) != 0) {
       QV_FAIL_ERRNO();
       return false;
     }
@@ -147,9 +142,7 @@ bool ConnectSocket(Channel* channel, int descriptor, const TCPAddr* endpoint,
       return false;
     }
   }
-  int on = 1;
-  if (setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
-      setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+  if (os::SetStreamOptions(descriptor) != 0) {
     QV_FAIL_ERRNO();
     return false;
   }
@@ -238,7 +231,7 @@ int32_t OpenFileUnits(Channel* channel, const uint16_t* units, size_t count, cha
     }
     return 0;
   }
-  if (mode == 'a' && lseek(descriptor, 0, SEEK_END) < 0) {
+  if (mode == 'a' && os::Seek(descriptor, 0, SEEK_END) < 0) {
     error = errno;
     os::Close(descriptor);
     QV_FAIL_SYSTEM(error);
@@ -366,13 +359,12 @@ QV_API int32_t ChannelConnectNamedPipeWithFlags(Channel* channel, const TCPAddr*
 
 QV_API int32_t ChannelImpersonateNamedPipeClient(Channel* channel) {
   if (!qv::TransportOf(channel).localSocket || !qv::HasHandle(channel)) return 0;
-  ucred peer{};
-  socklen_t size = sizeof(peer);
-  if (getsockopt(qv::Descriptor(channel), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+  uid_t peer = 0;
+  if (qv::os::PeerUser(qv::Descriptor(channel), &peer) != 0) {
     QV_FAIL_ERRNO();
     return 0;
   }
-  if (peer.uid != geteuid()) {
+  if (peer != geteuid()) {
     QV_FAIL_SYSTEM(EPERM);
     return 0;
   }
@@ -442,7 +434,7 @@ QV_API int32_t ChannelSetChannelFD(Channel* channel, uint64_t handle, int32_t ow
 
 QV_API int32_t ChannelCreatePipe(int32_t* descriptors) {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return 0;
+  if (qv::os::NewPipe(ends) != 0) return 0;
   descriptors[0] = ends[0];
   descriptors[1] = ends[1];
   return 1;
@@ -489,7 +481,7 @@ QV_API int32_t ChannelFileSeek(Channel* channel, int64_t offset) {
   if (!ChannelFlush(channel)) return 0;
   channel->readPosition = 0;
   channel->readCount = 0;
-  if (lseek(qv::Descriptor(channel), offset, offset < 0 ? SEEK_END : SEEK_SET) < 0) {
+  if (qv::os::Seek(qv::Descriptor(channel), offset, offset < 0 ? SEEK_END : SEEK_SET) < 0) {
     QV_FAIL_ERRNO();
     return 0;
   }
@@ -502,7 +494,7 @@ QV_API int32_t ChannelFileTell(Channel* channel, int64_t* position) {
     return 0;
   }
   if (!ChannelFlush(channel)) return 0;
-  off_t current = lseek(qv::Descriptor(channel), 0, SEEK_CUR);
+  int64_t current = qv::os::Seek(qv::Descriptor(channel), 0, SEEK_CUR);
   if (current < 0) {
     QV_FAIL_ERRNO();
     return 0;
@@ -534,15 +526,12 @@ QV_API int32_t ChannelGetAddr(const Channel* channel, TCPAddr* endpoint, int32_t
     return 0;
   }
   sockaddr_storage storage;
-  socklen_t length = sizeof(storage);
-  auto* address = reinterpret_cast<sockaddr*>(&storage);
-  int rc = peer ? getpeername(qv::Descriptor(channel), address, &length)
-                : getsockname(qv::Descriptor(channel), address, &length);
-  if (rc != 0) {
+  socklen_t length = 0;
+  if (qv::os::SocketAddress(qv::Descriptor(channel), peer != 0, &storage, &length) != 0) {
     QV_FAIL_ERRNO();
     return 0;
   }
-  if (!qv::FromSockaddr(address, length, endpoint)) {
+  if (!qv::FromSockaddr(reinterpret_cast<sockaddr*>(&storage), length, endpoint)) {
     QV_FAIL_INVALID();
     return 0;
   }
@@ -555,14 +544,13 @@ QV_API int32_t ChannelGetSecurityFlags(const Channel* channel) {
     return -1;
   }
   sockaddr_storage storage;
-  socklen_t length = sizeof(storage);
-  auto* address = reinterpret_cast<sockaddr*>(&storage);
-  if (getpeername(qv::Descriptor(channel), address, &length) != 0) {
+  socklen_t length = 0;
+  if (qv::os::SocketAddress(qv::Descriptor(channel), true, &storage, &length) != 0) {
     QV_FAIL_ERRNO();
     return -1;
   }
   TCPAddr endpoint;
-  if (!qv::FromSockaddr(address, length, &endpoint)) {
+  if (!qv::FromSockaddr(reinterpret_cast<sockaddr*>(&storage), length, &endpoint)) {
     QV_FAIL_INVALID();
     return -1;
   }
@@ -576,7 +564,7 @@ QV_API void ChannelDisconnect(Channel* channel) {
 }
 
 QV_API int32_t ChannelDisconnectFD(uint64_t socket) {
-  if (shutdown(static_cast<int>(socket), SHUT_RDWR) != 0) {
+  if (qv::os::Shutdown(static_cast<int>(socket), SHUT_RDWR) != 0) {
     QV_FAIL_ERRNO();
     return 0;
   }

@@ -1,6 +1,7 @@
 // net/internal.h - what the address and channel code offer each other and
 // the subsystems above: the socket layer's start, the default family, local
-// socket names, and the seam through which the SSL layer joins a channel.
+// socket names, the channel buffers for readers and writers built on a
+// channel, and the seam through which the SSL layer joins a channel.
 #ifndef QVLIB_NET_INTERNAL_H
 #define QVLIB_NET_INTERNAL_H
 
@@ -60,8 +61,7 @@ inline void EmptyBuffers(Channel* channel) {
   channel->writeCount = 0;
 }
 
-// The channel's buffers, for readers and writers built on a channel
-// outside the channel code.
+// ---- channel buffers, for readers and writers built on a channel -----------
 
 // Gives back the byte that ChannelReadByte took last; the buffer must not
 // have been refilled since.
@@ -91,12 +91,16 @@ inline int32_t ChannelPutWhole(Channel* channel, const uint8_t* bytes, uint32_t 
   return 1;
 }
 
+// ---- scrambling and SSL -------------------------------------------------------
+
 // Scrambles (or unscrambles: the same operation) size bytes in place with
 // the key stream that starts at *key, and advances *key past them.
 void Scramble(uint64_t* key, uint8_t* data, size_t size);
 
 // The entry points of the SSL layer, which installs them when it starts.
-// Until then no channel has an SSL connection or wants one.
+// Until then no channel has an SSL connection or wants one. A channel with
+// an SSL connection moves its bytes through the SSL transport, which calls
+// these for the steps that only the SSL layer can take.
 struct SslLayer {
   int32_t (*startClient)(Channel* channel);  // the client handshake; 1/0
   void (*raiseError)(void);                  // raises the SSL library's queued error

@@ -328,7 +328,7 @@ QV_API int32_t IPAddrIsBindable(const IPAddr* address) {
   if (fd < 0) return 0;
   sockaddr_storage storage;
   socklen_t length = qv::ToSockaddr(TCPAddrIpPort(*address, 0), &storage);
-  int bound = bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+  int bound = qv::os::Bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
   qv::os::Close(fd);
   return bound;
 }

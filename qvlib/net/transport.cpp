@@ -113,7 +113,7 @@ int64_t SendLocal(Channel* channel, const uint8_t* data, uint64_t size) {
 }
 
 int32_t ShutdownDescriptor(Channel* channel) {
-  if (shutdown(Descriptor(channel), SHUT_WR) != 0) {
+  if (os::Shutdown(Descriptor(channel), SHUT_WR) != 0) {
     QV_FAIL_ERRNO();
     return 0;
   }

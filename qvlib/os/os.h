@@ -139,6 +139,14 @@ int Sync(int descriptor);
 int Truncate(int descriptor, uint64_t size);
 // Switches O_NONBLOCK on or off: 0, or -1.
 int SetNonBlocking(int descriptor, bool on);
+// lseek(2): the new position, or -1.
+int64_t Seek(int descriptor, int64_t offset, int whence);
+// pipe2(2), both ends close-on-exec; ends[0] reads.
+int NewPipe(int ends[2]);
+
+// Sets the size of the open file: cut, or grown (with written zeros when
+// fill is set, then synced to disk). 1, or 0 with errno -1.
+int32_t SetFileSize(int descriptor, uint64_t size, bool fill);
 
 // ---- waiting ----------------------------------------------------------------------
 
@@ -155,6 +163,8 @@ int SemaphoreWaitUntil(sem_t* semaphore, clockid_t clock, const timespec& deadli
 
 // Sleeps until the absolute deadline of the clock.
 void SleepUntil(clockid_t clock, const timespec& deadline);
+// Sleeps for about milliseconds; a signal may cut the sleep short.
+void Pause(uint32_t milliseconds);
 
 // ---- sockets ----------------------------------------------------------------------
 
@@ -175,6 +185,25 @@ int Accept(int listener, sockaddr* address, socklen_t* length);
 ssize_t Receive(int descriptor, void* buffer, size_t size, int flags);
 ssize_t Send(int descriptor, const void* data, size_t size, int flags);
 
+// bind(2) and shutdown(2).
+int Bind(int descriptor, const sockaddr* address, socklen_t length);
+int Shutdown(int descriptor, int how);
+
+// The socket's own address, or with peer its peer's, into storage: 0 with
+// *length set, or -1.
+int SocketAddress(int descriptor, bool peer, sockaddr_storage* storage, socklen_t* length);
+
+// The error that ended a non-blocking connect (0: connected) into *error:
+// 0, or -1.
+int PendingError(int descriptor, int* error);
+
+// For a connected TCP stream: keep-alive probes on, the small-segment delay
+// off. 0, or -1.
+int SetStreamOptions(int descriptor);
+
+// The effective user id of a local socket's peer: 0, or -1.
+int PeerUser(int descriptor, uid_t* uid);
+
 // The abstract Unix-domain address "qv.<base>.<name>.<port>" after a
 // leading NUL (nothing on disk; gone with the last socket), cut to fit;
 // name is read up to 15 bytes. Returns the address length.
@@ -183,12 +212,8 @@ socklen_t LocalSocketAddress(const char* base, const char* name, uint16_t port,
 
 // ---- the kernel's files -----------------------------------------------------------
 
-// Sets the size of the open file: cut, or grown (with written zeros when
-// fill is set, then synced to disk). 1, or 0 with errno -1.
-int32_t SetFileSize(int descriptor, uint64_t size, bool fill);
-
-// Reads a small text file (such as one under /proc) into buffer with plain
-// open/read, NUL-terminated; the number of bytes read, or -1.
+// Reads a small text file (such as one under /proc) into buffer,
+// NUL-terminated; the number of bytes read, or -1.
 long ReadSmallFile(const char* path, char* buffer, size_t size);
 
 // Whether the kernel's TCP socket tables (/proc/net/tcp, tcp6) can be read;

@@ -1,5 +1,6 @@
 // Sockets: creation and the addresses of local socket names.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -25,6 +26,41 @@ int NewSocket(int family, int type) {
     setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
   }
   return descriptor;
+}
+
+int Bind(int descriptor, const sockaddr* address, socklen_t length) {
+  return bind(descriptor, address, length);
+}
+
+int Shutdown(int descriptor, int how) { return shutdown(descriptor, how); }
+
+int SocketAddress(int descriptor, bool peer, sockaddr_storage* storage, socklen_t* length) {
+  *length = sizeof(*storage);
+  auto* address = reinterpret_cast<sockaddr*>(storage);
+  return peer ? getpeername(descriptor, address, length)
+              : getsockname(descriptor, address, length);
+}
+
+int PendingError(int descriptor, int* error) {
+  socklen_t size = sizeof(*error);
+  return getsockopt(descriptor, SOL_SOCKET, SO_ERROR, error, &size);
+}
+
+int SetStreamOptions(int descriptor) {
+  int on = 1;
+  if (setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+      setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+int PeerUser(int descriptor, uid_t* uid) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
+  *uid = peer.uid;
+  return 0;
 }
 
 socklen_t LocalSocketAddress(const char* base, const char* name, uint16_t port,

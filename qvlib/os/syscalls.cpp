@@ -83,6 +83,12 @@ int SetNonBlocking(int descriptor, bool on) {
   return 0;
 }
 
+int64_t Seek(int descriptor, int64_t offset, int whence) {
+  return lseek(descriptor, static_cast<off_t>(offset), whence);
+}
+
+int NewPipe(int ends[2]) { return pipe2(ends, O_CLOEXEC); }
+
 // ---- waiting ----------------------------------------------------------------------
 
 int PollDescriptor(int descriptor, short events, int64_t timeoutMs) {
@@ -128,6 +134,12 @@ void SleepUntil(clockid_t clock, const timespec& deadline) {
   // An absolute deadline, so that signals neither shorten nor stretch it.
   while (clock_nanosleep(clock, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
+}
+
+void Pause(uint32_t milliseconds) {
+  timespec pause{static_cast<time_t>(milliseconds / 1000),
+                 static_cast<long>(milliseconds % 1000) * 1000000L};
+  nanosleep(&pause, nullptr);
 }
 
 // ---- sockets ----------------------------------------------------------------------
