@@ -222,10 +222,10 @@ QV_API int32_t QVSetProcessTitle(const char* title) {
   char comm[16];
   std::strncpy(comm, title, sizeof(comm) - 1);
   comm[sizeof(comm) - 1] = '\0';
-  int fd = open("/proc/self/comm", O_WRONLY | O_CLOEXEC);
+  int fd = qv::os::Open("/proc/self/comm", O_WRONLY);
   if (fd >= 0) {
-    ssize_t written = write(fd, comm, std::strlen(comm));
-    close(fd);
+    ssize_t written = qv::os::Write(fd, comm, std::strlen(comm));
+    qv::os::Close(fd);
     if (written >= 0) return 1;
   }
   prctl(PR_SET_NAME, comm, 0, 0, 0);

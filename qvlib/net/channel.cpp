@@ -8,64 +8,17 @@
 #include <qvlib/memory.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <climits>
 #include <cstring>
 
-#include "base/internal.h"
 #include "net/internal.h"
+#include "net/transport.h"
 
 namespace qv {
 namespace {
-
-constinit std::atomic<const SslLayer*> sslLayer{nullptr};
-
-// The memory-I/O context of memory channels.
-struct MemoryIO {
-  uint64_t magic;  // MEMIO_MAGIC
-  const uint8_t* data;
-  uint64_t size;
-  uint64_t offset;  // bytes taken so far
-  UByteArray* output;
-};
-
-int64_t MemoryRead(void* buffer, uint64_t size, void* context) {
-  auto* io = static_cast<MemoryIO*>(context);
-  if (io->data == nullptr) {
-    QV_THROW_IN("memIoRead", QV_ERR_GENERAL, "can not read from a memory writer");
-    return -1;
-  }
-  uint64_t left = io->size - io->offset;
-  uint64_t count = size < left ? size : left;
-  std::memcpy(buffer, io->data + io->offset, count);
-  io->offset += count;
-  return static_cast<int64_t>(count);
-}
-
-int64_t MemoryWrite(const void* buffer, uint64_t size, void* context) {
-  auto* io = static_cast<MemoryIO*>(context);
-  if (io->output == nullptr) {
-    QV_THROW_IN("memIoWrite", QV_ERR_GENERAL, "can not write to a memory reader");
-    return -1;
-  }
-  UByteArray* output = io->output;
-  std::memcpy(ArrayReserve(output, size, QV_SOURCE, __LINE__), buffer, size);
-  output->count += static_cast<uint32_t>(size);
-  return static_cast<int64_t>(size);
-}
-
-int32_t MemoryClose(void* context) {
-  UnAllocate_(context);
-  return 0;
-}
 
 bool TimeoutsSet(const Channel* channel) {
   return channel->readTimeout >= 0 || channel->writeTimeout >= 0;
@@ -77,7 +30,7 @@ int32_t SetTimeout(Channel* channel, int32_t* field, int32_t milliseconds) {
   int32_t previous = *field;
   *field = milliseconds;
   bool after = TimeoutsSet(channel);
-  if (before != after && channel->isSocket && HasHandle(channel)) {
+  if (before != after && TransportOf(channel).tcp && HasHandle(channel)) {
     SetNonBlocking(channel->handle, after);
   }
   return previous;
@@ -94,12 +47,7 @@ void MarkPlain(Channel* channel, int32_t owns) {
 }
 
 bool IsFile(const Channel* channel) {
-  return !channel->isSocket && !channel->isNamedPipe && !channel->isVirtual && HasHandle(channel);
-}
-
-void CloseQuietly(int descriptor) {
-  os::ErrorPreserver preserve;
-  close(descriptor);
+  return TransportOf(channel).file && HasHandle(channel);
 }
 
 // Binds the socket to the next free port of the outbound range; failures
@@ -120,7 +68,7 @@ void BindOutbound(Channel* channel, int descriptor, int socketFamily) {
         TCPAddrAny(socketFamily == AF_INET6 ? FAMILY_IPV6 : FAMILY_IPV4, port);
     sockaddr_storage storage;
     socklen_t length = ToSockaddr(local, &storage);
-    if (bind(descriptor, reinterpret_cast<sockaddr*>(&storage), length) == 0) return;
+    if (os::Bind(descriptor, reinterpret_cast<sockaddr*>(&storage), length) == 0) return;
     int error = errno;
     if (error != EADDRINUSE) {
       QV_FAIL_SYSTEM(error);
@@ -141,26 +89,24 @@ void BindOutbound(Channel* channel, int descriptor, int socketFamily) {
 // every 10 ms for the connect time-out in seconds (none: without limit; 0:
 // not at all).
 int32_t ConnectLocal(Channel* channel, const TCPAddr* endpoint) {
-  int descriptor = NewSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+  int descriptor = os::NewSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
   if (descriptor < 0) return 0;
   sockaddr_un address;
   socklen_t length = LocalSocketAddress(endpoint->ip.address.name, endpoint->port, &address);
   uint64_t start = os::MonotonicMilliseconds();
   int64_t limit = channel->connectTimeout < 0 ? -1 : int64_t{channel->connectTimeout} * 1000;
   for (;;) {
-    if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
+    if (os::Connect(descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
     int error = errno;
-    if (error == EINTR) continue;
     if (error == EAGAIN && limit != 0) {
       if (limit > 0 && static_cast<int64_t>(os::MonotonicMilliseconds() - start) >= limit) {
         error = ETIMEDOUT;
       } else {
-        timespec pause{0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        os::Pause(10);
         continue;
       }
     }
-    CloseQuietly(descriptor);
+    os::CloseQuietly(descriptor);
     QV_FAIL_SYSTEM(error);
     return 0;
   }
@@ -176,11 +122,9 @@ bool ConnectSocket(Channel* channel, int descriptor, const TCPAddr* endpoint,
   if (connectTimeout && !SetNonBlocking(static_cast<uint64_t>(descriptor), 1)) return false;
   sockaddr_storage storage;
   socklen_t length = ToSockaddr(*endpoint, &storage);
-  if (connect(descriptor, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  if (os::Connect(descriptor, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     int error = errno;
-    // An interrupted blocking connect goes on in the background, like a
-    // non-blocking one.
-    if (error != EINPROGRESS && error != EAGAIN && error != EINTR) {
+    if (error != EINPROGRESS && error != EAGAIN) {
       QV_FAIL_SYSTEM(error);
       return false;
     }
@@ -189,8 +133,7 @@ bool ConnectSocket(Channel* channel, int descriptor, const TCPAddr* endpoint,
       return false;
     }
     int pending = 0;
-    socklen_t size = sizeof(pending);
-    if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
+    if (os::PendingError(descriptor, &pending) != 0) {
       QV_FAIL_ERRNO();
       return false;
     }
@@ -199,22 +142,12 @@ bool ConnectSocket(Channel* channel, int descriptor, const TCPAddr* endpoint,
       return false;
     }
   }
-  int on = 1;
-  if (setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
-      setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+  if (os::SetStreamOptions(descriptor) != 0) {
     QV_FAIL_ERRNO();
     return false;
   }
   if (!SetNonBlocking(static_cast<uint64_t>(descriptor), TimeoutsSet(channel))) return false;
-  if (channel->sslWanted) {
-    const SslLayer* layer = GetSslLayer();
-    if (layer == nullptr) {
-      QV_THROW_IN("ChannelConnect", QV_ERR_NOT_SUPPORTED, "not supported");
-      return false;
-    }
-    if (!layer->startClient(channel)) return false;
-  }
-  return true;
+  return !channel->sslWanted || StartSslClient(channel);
 }
 
 // Decodes a NUL-terminated UTF-8 name of 1- to 3-byte sequences into
@@ -287,7 +220,7 @@ int32_t OpenFileUnits(Channel* channel, const uint16_t* units, size_t count, cha
   EncodeDiskName(units, count, path);
   int flags = mode == 'r' ? O_RDONLY : mode == 'w' ? O_WRONLY | O_CREAT | O_TRUNC
                                                    : O_WRONLY | O_CREAT;
-  int descriptor = open(path, flags | O_CLOEXEC, 0666);
+  int descriptor = os::Open(path, flags, 0666);
   int error = errno;
   UnAllocate_(path);
   if (descriptor < 0) {
@@ -298,9 +231,9 @@ int32_t OpenFileUnits(Channel* channel, const uint16_t* units, size_t count, cha
     }
     return 0;
   }
-  if (mode == 'a' && lseek(descriptor, 0, SEEK_END) < 0) {
+  if (mode == 'a' && os::Seek(descriptor, 0, SEEK_END) < 0) {
     error = errno;
-    close(descriptor);
+    os::Close(descriptor);
     QV_FAIL_SYSTEM(error);
     return 0;
   }
@@ -310,10 +243,6 @@ int32_t OpenFileUnits(Channel* channel, const uint16_t* units, size_t count, cha
 }
 
 }  // namespace
-
-void SetSslLayer(const SslLayer* layer) { sslLayer.store(layer, std::memory_order_release); }
-
-const SslLayer* GetSslLayer() { return sslLayer.load(std::memory_order_acquire); }
 
 }  // namespace qv
 
@@ -338,7 +267,7 @@ QV_API Channel* ChannelNew(int32_t readTimeout, int32_t writeTimeout) {
 
 QV_API uint64_t ChannelGetMemorySize(const Channel* channel) {
   if (channel == nullptr) return 0;
-  return sizeof(Channel) + (channel->ssl != nullptr ? 65536 : 0);
+  return sizeof(Channel) + qv::TransportOf(channel).extraMemory;
 }
 
 QV_API int32_t ChannelSetReadTimeout(Channel* channel, int32_t milliseconds) {
@@ -371,14 +300,7 @@ QV_API void ChannelSetObfuscationKey(Channel* channel, uint64_t key) {
 }
 
 QV_API int32_t SetNonBlocking(uint64_t socket, int32_t on) {
-  int descriptor = static_cast<int>(socket);
-  int flags = fcntl(descriptor, F_GETFL);
-  if (flags < 0) {
-    QV_FAIL_ERRNO();
-    return 0;
-  }
-  int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-  if (wanted != flags && fcntl(descriptor, F_SETFL, wanted) != 0) {
+  if (qv::os::SetNonBlocking(static_cast<int>(socket), on != 0) != 0) {
     QV_FAIL_ERRNO();
     return 0;
   }
@@ -398,7 +320,7 @@ QV_API int32_t ChannelConnect(Channel* channel, const TCPAddr* endpoint) {
     return 0;
   }
   int socketFamily = qv::SocketFamily(qv::EffectiveFamily(endpoint->ip.family));
-  int descriptor = qv::NewSocket(socketFamily, SOCK_STREAM);
+  int descriptor = qv::os::NewSocket(socketFamily, SOCK_STREAM);
   if (descriptor < 0) {
     QV_RETHROW_IN("ChannelSocket", "error creating socket");
     return 0;
@@ -408,12 +330,7 @@ QV_API int32_t ChannelConnect(Channel* channel, const TCPAddr* endpoint) {
   TCPAddr target = *endpoint;
   target.ip.family = qv::EffectiveFamily(target.ip.family);
   if (!qv::ConnectSocket(channel, descriptor, &target, connectTimeout)) {
-    if (channel->ssl != nullptr) {
-      SSL_free(static_cast<SSL*>(channel->ssl));
-      channel->ssl = nullptr;
-    }
-    qv::CloseQuietly(descriptor);
-    channel->handle = CHANNEL_NO_HANDLE;
+    qv::TransportOf(channel).release(channel, false);
     return 0;
   }
   return 1;
@@ -441,14 +358,13 @@ QV_API int32_t ChannelConnectNamedPipeWithFlags(Channel* channel, const TCPAddr*
 }
 
 QV_API int32_t ChannelImpersonateNamedPipeClient(Channel* channel) {
-  if (!channel->isNamedPipe || !qv::HasHandle(channel)) return 0;
-  ucred peer{};
-  socklen_t size = sizeof(peer);
-  if (getsockopt(qv::Descriptor(channel), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+  if (!qv::TransportOf(channel).localSocket || !qv::HasHandle(channel)) return 0;
+  uid_t peer = 0;
+  if (qv::os::PeerUser(qv::Descriptor(channel), &peer) != 0) {
     QV_FAIL_ERRNO();
     return 0;
   }
-  if (peer.uid != geteuid()) {
+  if (peer != geteuid()) {
     QV_FAIL_SYSTEM(EPERM);
     return 0;
   }
@@ -518,7 +434,7 @@ QV_API int32_t ChannelSetChannelFD(Channel* channel, uint64_t handle, int32_t ow
 
 QV_API int32_t ChannelCreatePipe(int32_t* descriptors) {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return 0;
+  if (qv::os::NewPipe(ends) != 0) return 0;
   descriptors[0] = ends[0];
   descriptors[1] = ends[1];
   return 1;
@@ -565,7 +481,7 @@ QV_API int32_t ChannelFileSeek(Channel* channel, int64_t offset) {
   if (!ChannelFlush(channel)) return 0;
   channel->readPosition = 0;
   channel->readCount = 0;
-  if (lseek(qv::Descriptor(channel), offset, offset < 0 ? SEEK_END : SEEK_SET) < 0) {
+  if (qv::os::Seek(qv::Descriptor(channel), offset, offset < 0 ? SEEK_END : SEEK_SET) < 0) {
     QV_FAIL_ERRNO();
     return 0;
   }
@@ -578,7 +494,7 @@ QV_API int32_t ChannelFileTell(Channel* channel, int64_t* position) {
     return 0;
   }
   if (!ChannelFlush(channel)) return 0;
-  off_t current = lseek(qv::Descriptor(channel), 0, SEEK_CUR);
+  int64_t current = qv::os::Seek(qv::Descriptor(channel), 0, SEEK_CUR);
   if (current < 0) {
     QV_FAIL_ERRNO();
     return 0;
@@ -599,8 +515,7 @@ QV_API int32_t ChannelFileTruncate(Channel* channel, uint64_t size, int32_t fill
 // ---- state -------------------------------------------------------------------------
 
 QV_API int32_t ChannelConnected(const Channel* channel) {
-  if (channel->isVirtual) return channel->virtualChannel != nullptr;
-  return qv::HasHandle(channel);
+  return qv::TransportOf(channel).connected(channel);
 }
 
 QV_API int32_t ChannelIsSocket(const Channel* channel) { return channel->isSocket; }
@@ -611,15 +526,12 @@ QV_API int32_t ChannelGetAddr(const Channel* channel, TCPAddr* endpoint, int32_t
     return 0;
   }
   sockaddr_storage storage;
-  socklen_t length = sizeof(storage);
-  auto* address = reinterpret_cast<sockaddr*>(&storage);
-  int rc = peer ? getpeername(qv::Descriptor(channel), address, &length)
-                : getsockname(qv::Descriptor(channel), address, &length);
-  if (rc != 0) {
+  socklen_t length = 0;
+  if (qv::os::SocketAddress(qv::Descriptor(channel), peer != 0, &storage, &length) != 0) {
     QV_FAIL_ERRNO();
     return 0;
   }
-  if (!qv::FromSockaddr(address, length, endpoint)) {
+  if (!qv::FromSockaddr(reinterpret_cast<sockaddr*>(&storage), length, endpoint)) {
     QV_FAIL_INVALID();
     return 0;
   }
@@ -627,19 +539,18 @@ QV_API int32_t ChannelGetAddr(const Channel* channel, TCPAddr* endpoint, int32_t
 }
 
 QV_API int32_t ChannelGetSecurityFlags(const Channel* channel) {
-  if (!ChannelConnected(channel) || !channel->isSocket || !qv::HasHandle(channel)) {
+  if (!ChannelConnected(channel) || !qv::TransportOf(channel).tcp || !qv::HasHandle(channel)) {
     QV_FAIL_INVALID();
     return -1;
   }
   sockaddr_storage storage;
-  socklen_t length = sizeof(storage);
-  auto* address = reinterpret_cast<sockaddr*>(&storage);
-  if (getpeername(qv::Descriptor(channel), address, &length) != 0) {
+  socklen_t length = 0;
+  if (qv::os::SocketAddress(qv::Descriptor(channel), true, &storage, &length) != 0) {
     QV_FAIL_ERRNO();
     return -1;
   }
   TCPAddr endpoint;
-  if (!qv::FromSockaddr(address, length, &endpoint)) {
+  if (!qv::FromSockaddr(reinterpret_cast<sockaddr*>(&storage), length, &endpoint)) {
     QV_FAIL_INVALID();
     return -1;
   }
@@ -649,28 +560,11 @@ QV_API int32_t ChannelGetSecurityFlags(const Channel* channel) {
 // ---- ending --------------------------------------------------------------------------
 
 QV_API void ChannelDisconnect(Channel* channel) {
-  if (!qv::HasHandle(channel)) {
-    if (channel->isVirtual && channel->virtualChannel != nullptr) {
-      ChannelVirtual* record = channel->virtualChannel;
-      channel->virtualChannel = nullptr;
-      if (record->close != nullptr) record->close(record->context);
-      UnAllocate_(record);
-    }
-    return;
-  }
-  if (channel->ssl != nullptr) {
-    SSL_free(static_cast<SSL*>(channel->ssl));
-    channel->ssl = nullptr;
-  }
-  if (channel->ownsHandle) {
-    qv::CloseQuietly(channel->descriptor >= 0 ? channel->descriptor : qv::Descriptor(channel));
-  }
-  channel->descriptor = -1;
-  channel->handle = CHANNEL_NO_HANDLE;
+  qv::TransportOf(channel).release(channel, false);
 }
 
 QV_API int32_t ChannelDisconnectFD(uint64_t socket) {
-  if (shutdown(static_cast<int>(socket), SHUT_RDWR) != 0) {
+  if (qv::os::Shutdown(static_cast<int>(socket), SHUT_RDWR) != 0) {
     QV_FAIL_ERRNO();
     return 0;
   }
@@ -678,60 +572,18 @@ QV_API int32_t ChannelDisconnectFD(uint64_t socket) {
 }
 
 QV_API int32_t ChannelShutdown(Channel* channel) {
-  if (channel->isNamedPipe) {
-    QV_THROW(QV_ERR_INVALID, "ChannelShutdown: operation not supported");
-    return 0;
-  }
-  if (channel->isVirtual) {
-    ChannelVirtual* record = channel->virtualChannel;
-    if (record == nullptr || record->shutdown == nullptr) {
-      QV_THROW(QV_ERR_INVALID, "not implemented");
-      return 0;
-    }
-    return record->shutdown(record->context) == 0;
-  }
-  if (channel->ssl != nullptr) return 1;
-  if (shutdown(qv::Descriptor(channel), SHUT_WR) != 0) {
-    QV_FAIL_ERRNO();
-    return 0;
-  }
-  return 1;
+  return qv::TransportOf(channel).shutdown(channel);
 }
 
 QV_API int32_t ChannelClose(Channel* channel) {
   if (channel == nullptr) return 1;
-  int32_t result = 1;
-  if (qv::HasHandle(channel)) {
-    bool flushed = channel->writeCount == 0 || ChannelFlush(channel);
-    auto* ssl = static_cast<SSL*>(channel->ssl);
-    int descriptor =
-        channel->descriptor >= 0 ? channel->descriptor : qv::Descriptor(channel);
-    if (flushed && ssl != nullptr) {
-      const qv::SslLayer* layer = qv::GetSslLayer();
-      if (layer != nullptr) layer->shutdown(channel);
-    }
-    channel->ssl = nullptr;
-    if (flushed) {
-      if (ssl != nullptr) SSL_free(ssl);
-      if (channel->ownsHandle && close(descriptor) != 0) {
-        QV_FAIL_ERRNO();
-        result = 0;
-      }
-    } else {
-      // Keep the flush's error: it says why the close failed.
-      if (ssl != nullptr) SSL_free(ssl);
-      if (channel->ownsHandle) qv::CloseQuietly(descriptor);
-      result = 0;
-    }
-    channel->handle = CHANNEL_NO_HANDLE;
-  }
-  if (channel->isVirtual && channel->virtualChannel != nullptr) {
-    ChannelVirtual* record = channel->virtualChannel;
-    channel->virtualChannel = nullptr;
-    if (record->close != nullptr) record->close(record->context);
-    UnAllocate_(record);
-  }
-  if (channel->sslContext != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(channel->sslContext));
+  // Only a channel with a handle flushes: bytes left in a virtual
+  // channel's buffer are the caller's to flush.
+  bool flushed = !qv::HasHandle(channel) || channel->writeCount == 0 || ChannelFlush(channel);
+  // After a failed flush the connection is dropped quietly, keeping the
+  // flush's error: it says why the close failed.
+  int32_t result = qv::TransportOf(channel).release(channel, flushed) && flushed ? 1 : 0;
+  qv::FreeSslContext(channel);
   UnAllocate_(channel);
   return result;
 }

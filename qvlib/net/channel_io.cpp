@@ -6,240 +6,23 @@
 #include <qvlib/channel.h>
 #include <qvlib/hash.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstring>
 
 #include "core/internal.h"
 #include "base/internal.h"
 #include "net/internal.h"
+#include "net/transport.h"
 
 namespace qv {
 namespace {
-
-constexpr int32_t kOk = 0;
-constexpr int32_t kEnd = -1;
-constexpr int32_t kError = -2;
-constexpr int32_t kTimeout = -3;
 
 // Formatted writers flush first above this many buffered bytes, so that a
 // number (at most 30 characters) always fits.
 constexpr int32_t kNumberRoom = CHANNEL_BUFFER_SIZE - 30;
 
 uint64_t Smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
-
-// Local socket channels wait for writes in seconds; sockets in
-// milliseconds.
-int64_t WriteWaitMs(const Channel* channel) {
-  if (channel->writeTimeout < 0) return -1;
-  return channel->isNamedPipe ? int64_t{channel->writeTimeout} * 1000 : channel->writeTimeout;
-}
-
-bool IsEndOfInput(int error) { return error == EPIPE; }
-
-// Raises the SSL library's error through the SSL layer, or from the queue.
-void SslError() {
-  const SslLayer* layer = GetSslLayer();
-  if (layer != nullptr) {
-    layer->raiseError();
-  } else {
-    RaiseSslError();
-  }
-}
-
-// An unexpected end of the peer's stream, which OpenSSL 3 reports as a
-// protocol error, is the same as a system-call error with a result of 0.
-bool UnexpectedEof(int sslError) {
-  if (sslError != SSL_ERROR_SSL) return false;
-  unsigned long queued = ERR_peek_error();
-  if (ERR_GET_REASON(queued) != SSL_R_UNEXPECTED_EOF_WHILE_READING) return false;
-  ERR_clear_error();
-  return true;
-}
-
-// One piece through SSL. Returns the count written, or 0 after a failure
-// (error pending).
-int64_t SslSendPiece(Channel* channel, const uint8_t* data, uint64_t size) {
-  auto* ssl = static_cast<SSL*>(channel->ssl);
-  for (;;) {
-    int n = SSL_write(ssl, data, static_cast<int>(size));
-    if (n > 0) return n;
-    int error = SSL_get_error(ssl, n);
-    if (UnexpectedEof(error)) {
-      QV_THROW_IN("ChannelSend", QV_ERR_SSL, "SSL write failed: connection closed");
-      return 0;
-    }
-    switch (error) {
-      case SSL_ERROR_SSL:
-        SslError();
-        return 0;
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        if (!SocketWait(channel->handle, error == SSL_ERROR_WANT_WRITE, channel->writeTimeout)) {
-          return 0;
-        }
-        continue;
-      case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() != 0) {
-          SslError();
-        } else if (n != 0) {
-          QV_FAIL_ERRNO();
-        } else {
-          QV_THROW_IN("ChannelSend", QV_ERR_SSL, "SSL write failed: connection closed");
-        }
-        return 0;
-      case SSL_ERROR_ZERO_RETURN:
-        QV_THROW_IN("ChannelSend", QV_ERR_SSL, "SSL connection shutdown by peer");
-        return 0;
-      default:
-        QV_THROW_IN("ChannelSend", QV_ERR_SSL, "SSL_write() failed, error=%d", error);
-        return 0;
-    }
-  }
-}
-
-// One piece through SSL: kOk with *count > 0, or a negative status.
-int32_t SslReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, int64_t* count) {
-  auto* ssl = static_cast<SSL*>(channel->ssl);
-  for (;;) {
-    int n = SSL_read(ssl, buffer, static_cast<int>(size));
-    if (n > 0) {
-      *count = n;
-      return kOk;
-    }
-    int error = SSL_get_error(ssl, n);
-    if (UnexpectedEof(error)) return kEnd;
-    switch (error) {
-      case SSL_ERROR_SSL:
-        SslError();
-        return kError;
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE: {
-        int ready = PollDescriptor(Descriptor(channel),
-                                   error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN,
-                                   channel->readTimeout);
-        if (ready == 0) return kTimeout;
-        if (ready < 0) {
-          QV_FAIL_ERRNO();
-          return kError;
-        }
-        continue;
-      }
-      case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() != 0) {
-          SslError();
-          return kError;
-        }
-        if (n != 0) {
-          QV_FAIL_ERRNO();
-          return kError;
-        }
-        return kEnd;
-      case SSL_ERROR_ZERO_RETURN:
-        return kEnd;
-      default:
-        QV_THROW_IN("ChannelReceive", QV_ERR_SSL, "SSL_read() failed, error=%d", error);
-        return kError;
-    }
-  }
-}
-
-// One piece from the transport: kOk with *count > 0, or a negative status
-// (the error pending for kError).
-int32_t ReceivePiece(Channel* channel, uint8_t* buffer, uint64_t size, bool wait,
-                     int64_t* count) {
-  if (channel->ssl != nullptr) return SslReceivePiece(channel, buffer, size, count);
-  if (channel->isVirtual) {
-    errno = 0;
-    int64_t n = channel->virtualChannel->read(buffer, size, channel->virtualChannel->context);
-    if (n > 0) {
-      *count = n;
-      return kOk;
-    }
-    if (n == 0) {
-      errno = 0;
-      return kEnd;
-    }
-    return kError;  // the callback left its error
-  }
-  int descriptor = Descriptor(channel);
-  for (;;) {
-    ssize_t n = channel->isSocket || channel->isNamedPipe ? recv(descriptor, buffer, size, 0)
-                                                         : read(descriptor, buffer, size);
-    if (n > 0) {
-      *count = n;
-      return kOk;
-    }
-    if (n == 0) {
-      errno = 0;
-      return kEnd;
-    }
-    int error = errno;
-    if (error == EINTR) continue;
-    if (IsEndOfInput(error)) {
-      errno = 0;
-      return kEnd;
-    }
-    if (error != EAGAIN && error != EWOULDBLOCK) {
-      QV_FAIL_SYSTEM(error);
-      return kError;
-    }
-    // A local socket channel always waits for its read time-out.
-    if (!wait && !channel->isNamedPipe) return kTimeout;
-    int ready = PollDescriptor(descriptor, POLLIN, channel->readTimeout);
-    if (ready == 0) return kTimeout;
-    if (ready < 0) {
-      QV_FAIL_ERRNO();
-      return kError;
-    }
-  }
-}
-
-// Writes one piece: the count written (> 0), or 0 after a failure.
-int64_t SendPiece(Channel* channel, const uint8_t* data, uint64_t size) {
-  if (channel->ssl != nullptr) return SslSendPiece(channel, data, size);
-  if (channel->isVirtual) {
-    errno = 0;
-    int64_t n = channel->virtualChannel->write(data, size, channel->virtualChannel->context);
-    if (n > 0) return n;
-    if (n == 0) {
-      // A sink that takes nothing would keep the send spinning.
-      QV_THROW_IN("ChannelSend", QV_ERR_GENERAL, "write error");
-    }
-    return 0;
-  }
-  int descriptor = Descriptor(channel);
-  for (;;) {
-    ssize_t n = channel->isSocket || channel->isNamedPipe
-                    ? send(descriptor, data, size, MSG_NOSIGNAL)
-                    : write(descriptor, data, size);
-    if (n > 0) return n;
-    int error = n == 0 ? EIO : errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) {
-      QV_FAIL_SYSTEM(error);
-      return 0;
-    }
-    if (channel->isNamedPipe) {
-      int ready = PollDescriptor(descriptor, POLLOUT, WriteWaitMs(channel));
-      if (ready < 0) {
-        QV_FAIL_ERRNO();
-        return 0;
-      }
-      if (ready == 0) {
-        QV_THROW_IN("ChannelSend", QV_ERR_TIMEOUT, "write timeout");
-        return 0;
-      }
-    } else if (!SocketWait(channel->handle, 1, channel->writeTimeout)) {
-      return 0;
-    }
-  }
-}
 
 // Refills the empty read buffer: position 0, count the bytes received
 // (also on failure). An i/o status.
@@ -312,40 +95,6 @@ void Scramble(uint64_t* key, uint8_t* data, size_t size) {
   *key = k;
 }
 
-int PollDescriptor(int descriptor, short events, int64_t timeoutMs) {
-  uint64_t start = os::MonotonicMilliseconds();
-  for (;;) {
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      int64_t left = timeoutMs - static_cast<int64_t>(os::MonotonicMilliseconds() - start);
-      if (left < 0) left = 0;
-      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    }
-    pollfd entry{descriptor, static_cast<short>(events | POLLPRI), 0};
-    int rc = poll(&entry, 1, wait);
-    if (rc > 0) {
-      if (entry.revents & POLLNVAL) {
-        QV_FAIL_RUNTIME(EBADF);
-        return -1;
-      }
-      return 1;
-    }
-    if (rc == 0) {
-      if (wait == INT_MAX) continue;  // a time-out longer than one poll can wait
-      return 0;
-    }
-    if (errno != EINTR) return -1;
-  }
-}
-
-void RaiseSslError() {
-  unsigned long code = ERR_get_error();
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  ERR_clear_error();
-  QV_THROW_IN("QVErrorThrowSSL", QV_ERR_SSL, "%s", text);
-}
-
 }  // namespace qv
 
 extern "C" {
@@ -353,7 +102,7 @@ extern "C" {
 // ---- low-level transfer -------------------------------------------------------------
 
 QV_API int32_t SocketWait(uint64_t socket, int32_t forWrite, int32_t timeout) {
-  int ready = qv::PollDescriptor(static_cast<int>(socket), forWrite ? POLLOUT : POLLIN,
+  int ready = qv::os::PollDescriptor(static_cast<int>(socket), forWrite ? POLLOUT : POLLIN,
                                  timeout < 0 ? -1 : timeout);
   if (ready < 0) {
     QV_FAIL_ERRNO();
@@ -367,14 +116,15 @@ QV_API int32_t SocketWait(uint64_t socket, int32_t forWrite, int32_t timeout) {
 }
 
 QV_API int32_t ChannelSend(Channel* channel, const void* data, uint64_t size) {
-  if (!ChannelConnected(channel)) {
+  const qv::Transport& transport = qv::TransportOf(channel);
+  if (!transport.connected(channel)) {
     QV_FAIL_INVALID();
     return 0;
   }
-  if (channel->ssl != nullptr) ERR_clear_error();
+  if (transport.begin != nullptr) transport.begin(channel);
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (size > 0) {
-    int64_t n = qv::SendPiece(channel, bytes, qv::Smaller(size, qv::kChannelPiece));
+    int64_t n = transport.send(channel, bytes, qv::Smaller(size, qv::kChannelPiece));
     if (n <= 0) return 0;
     bytes += n;
     size -= static_cast<uint64_t>(n);
@@ -384,19 +134,20 @@ QV_API int32_t ChannelSend(Channel* channel, const void* data, uint64_t size) {
 
 QV_API int32_t ChannelReceive(Channel* channel, void* buffer, uint64_t size, int32_t fill,
                               uint64_t* received, int32_t wait) {
-  if (!ChannelConnected(channel)) {
+  const qv::Transport& transport = qv::TransportOf(channel);
+  if (!transport.connected(channel)) {
     if (received != nullptr) *received = 0;
     QV_THROW_IN("ChannelReceive", QV_ERR_GENERAL, "channel is not connected");
     return qv::kError;
   }
-  if (channel->ssl != nullptr) ERR_clear_error();
+  if (transport.begin != nullptr) transport.begin(channel);
   auto* bytes = static_cast<uint8_t*>(buffer);
   uint64_t total = 0;
   int32_t status = qv::kOk;
   while (total < size) {
     int64_t count = 0;
-    status = qv::ReceivePiece(channel, bytes + total,
-                              qv::Smaller(size - total, qv::kChannelPiece), wait != 0, &count);
+    status = transport.receive(channel, bytes + total,
+                               qv::Smaller(size - total, qv::kChannelPiece), wait != 0, &count);
     if (status != qv::kOk) break;
     total += static_cast<uint64_t>(count);
     if (!fill) break;
@@ -583,19 +334,7 @@ QV_API int32_t ChannelFlush(Channel* channel) {
 
 QV_API int32_t ChannelSync(Channel* channel) {
   if (!ChannelFlush(channel)) return 0;
-  if (channel->isVirtual) {
-    ChannelVirtual* record = channel->virtualChannel;
-    if (record == nullptr || record->sync == nullptr) {
-      QV_THROW(QV_ERR_INVALID, "not implemented");
-      return 0;
-    }
-    return record->sync(record->context) == 0;
-  }
-  if (fsync(qv::Descriptor(channel)) != 0) {
-    QV_FAIL_ERRNO();
-    return 0;
-  }
-  return 1;
+  return qv::TransportOf(channel).sync(channel);
 }
 
 }  // extern "C"

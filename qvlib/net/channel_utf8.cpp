@@ -6,8 +6,6 @@
 #include <qvlib/encoding.h>
 #include <qvlib/error.h>
 
-#include <cstring>
-
 #include "text/internal.h"
 #include "net/internal.h"
 
@@ -21,17 +19,11 @@ namespace {
 struct ChannelSource {
   Channel* channel;
   int32_t Next() { return ChannelReadByte(channel); }
-  void Back(int32_t) { --channel->readPosition; }
+  void Back(int32_t) { ChannelUnreadByte(channel); }
   // A refill that failed left the buffer empty. The bytes of the cut
   // sequence go back into it, so that a read after a time-out decodes the
   // whole character once the rest of it has come.
-  bool Unread(const uint8_t* bytes, uint32_t n) {
-    if (channel->readPosition != channel->readCount) return false;
-    std::memcpy(channel->readBuffer, bytes, n);
-    channel->readPosition = 0;
-    channel->readCount = static_cast<int32_t>(n);
-    return true;
-  }
+  bool Unread(const uint8_t* bytes, uint32_t n) { return ChannelTakeBack(channel, bytes, n); }
 };
 
 // A channel read no further than *remaining bytes, which count down as
@@ -54,16 +46,11 @@ struct FieldSource {
   }
 };
 
-// Puts the bytes of one character into the channel's write buffer. The
-// buffer is flushed first when the whole character does not fit, so that a
-// failed flush leaves none of it behind: a caller that writes the character
-// again after a failure must not send its first bytes twice.
+// Puts the bytes of one character into the channel's write buffer whole,
+// so that a failed flush leaves none of it behind: a caller that writes the
+// character again after a failure must not send its first bytes twice.
 int32_t ChannelPut(Channel* channel, const uint8_t* bytes, const uint8_t* end) {
-  const auto size = static_cast<int32_t>(end - bytes);
-  if (CHANNEL_BUFFER_SIZE - channel->writeCount < size && !ChannelFlush(channel)) return 0;
-  std::memcpy(channel->writeBuffer + channel->writeCount, bytes, static_cast<size_t>(size));
-  channel->writeCount += size;
-  return 1;
+  return ChannelPutWhole(channel, bytes, static_cast<uint32_t>(end - bytes));
 }
 
 }  // namespace

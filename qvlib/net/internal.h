@@ -1,6 +1,7 @@
 // net/internal.h - what the address and channel code offer each other and
 // the subsystems above: the socket layer's start, the default family, local
-// socket names, and the seam through which the SSL layer joins a channel.
+// socket names, the channel buffers for readers and writers built on a
+// channel, and the seam through which the SSL layer joins a channel.
 #ifndef QVLIB_NET_INTERNAL_H
 #define QVLIB_NET_INTERNAL_H
 
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qv {
 
@@ -28,11 +30,6 @@ uint32_t EffectiveFamily(uint32_t family);
 
 // The socket-layer family of an IP family (AF_INET, AF_INET6), or AF_UNSPEC.
 int SocketFamily(uint32_t family);
-
-// A new socket of the given socket-layer family and type, close-on-exec;
-// IPv6 sockets are IPv6-only. Returns the descriptor, or -1 with the
-// platform error pending.
-int NewSocket(int socketFamily, int type);
 
 // Fills storage with the socket address of an IP endpoint; the length, or 0
 // for a family that is not IP.
@@ -64,16 +61,46 @@ inline void EmptyBuffers(Channel* channel) {
   channel->writeCount = 0;
 }
 
+// ---- channel buffers, for readers and writers built on a channel -----------
+
+// Gives back the byte that ChannelReadByte took last; the buffer must not
+// have been refilled since.
+inline void ChannelUnreadByte(Channel* channel) { --channel->readPosition; }
+
+// Takes size bytes (at most CHANNEL_BUFFER_SIZE) back into an empty read
+// buffer (after a refill failed), so that the next read starts with them.
+// False, with nothing taken, when the buffer still holds unread bytes.
+inline bool ChannelTakeBack(Channel* channel, const uint8_t* bytes, uint32_t size) {
+  if (channel->readPosition != channel->readCount) return false;
+  std::memcpy(channel->readBuffer, bytes, size);
+  channel->readPosition = 0;
+  channel->readCount = static_cast<int32_t>(size);
+  return true;
+}
+
+// Puts size bytes (at most CHANNEL_BUFFER_SIZE) into the write buffer in
+// one piece, flushing first when they do not fit: 1, or 0 when that flush
+// failed, with none of them buffered.
+inline int32_t ChannelPutWhole(Channel* channel, const uint8_t* bytes, uint32_t size) {
+  if (static_cast<uint32_t>(CHANNEL_BUFFER_SIZE - channel->writeCount) < size &&
+      !ChannelFlush(channel)) {
+    return 0;
+  }
+  std::memcpy(channel->writeBuffer + channel->writeCount, bytes, size);
+  channel->writeCount += static_cast<int32_t>(size);
+  return 1;
+}
+
+// ---- scrambling and SSL -------------------------------------------------------
+
 // Scrambles (or unscrambles: the same operation) size bytes in place with
 // the key stream that starts at *key, and advances *key past them.
 void Scramble(uint64_t* key, uint8_t* data, size_t size);
 
-// Waits up to timeoutMs (negative: no limit) for events on a descriptor:
-// 1 ready, 0 time-out, -1 failure (errno set).
-int PollDescriptor(int descriptor, short events, int64_t timeoutMs);
-
 // The entry points of the SSL layer, which installs them when it starts.
-// Until then no channel has an SSL connection or wants one.
+// Until then no channel has an SSL connection or wants one. A channel with
+// an SSL connection moves its bytes through the SSL transport, which calls
+// these for the steps that only the SSL layer can take.
 struct SslLayer {
   int32_t (*startClient)(Channel* channel);  // the client handshake; 1/0
   void (*raiseError)(void);                  // raises the SSL library's queued error

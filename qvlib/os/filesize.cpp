@@ -22,7 +22,7 @@ int32_t SetFileSize(int descriptor, uint64_t size, bool fill) {
   if (!fill || current >= size) {
     // The position moves to the new end, as setting the end of a file does.
     if (lseek(descriptor, static_cast<off_t>(size), SEEK_SET) < 0 ||
-        ftruncate(descriptor, static_cast<off_t>(size)) != 0) {
+        Truncate(descriptor, size) != 0) {
       FailErrno();
       return 0;
     }
@@ -37,16 +37,16 @@ int32_t SetFileSize(int descriptor, uint64_t size, bool fill) {
   int32_t result = 1;
   for (uint64_t offset = current; offset < size && result != 0;) {
     uint64_t piece = size - offset < kFillBlock ? size - offset : kFillBlock;
-    ssize_t n = pwrite(descriptor, zeros, piece, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailErrno();
+    ssize_t n = WriteAt(descriptor, zeros, piece, offset);
+    if (n <= 0) {
+      // A write that takes nothing would never end the loop.
+      Fail(n == 0 ? EIO : errno);
       result = 0;
       break;
     }
     offset += static_cast<uint64_t>(n);
   }
-  if (result != 0 && fsync(descriptor) != 0) {
+  if (result != 0 && Sync(descriptor) != 0) {
     FailErrno();
     result = 0;
   }

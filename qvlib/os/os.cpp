@@ -1,6 +1,5 @@
 // Linux helpers shared by the families: last error, clocks, thread ids,
-// page size, small /proc files.
-#include <fcntl.h>
+// page size.
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,28 +56,6 @@ uint64_t PageSize() {
     pageSize.store(size, std::memory_order_relaxed);
   }
   return size;
-}
-
-long ReadSmallFile(const char* path, char* buffer, size_t size) {
-  if (size == 0) return -1;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t total = 0;
-  while (total + 1 < size) {
-    ssize_t n = read(fd, buffer + total, size - 1 - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      errno = e;
-      return -1;
-    }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-  }
-  buffer[total] = '\0';
-  close(fd);
-  return static_cast<long>(total);
 }
 
 }  // namespace qv::os

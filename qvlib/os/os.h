@@ -1,10 +1,23 @@
 // os/os.h - the Linux layer: the platform's last error, clocks, locks and
 // the system calls that every subsystem shares.
+//
+// The calls that can fail for reasons outside the program (a full disk, a
+// peer, a signal) go through one table of system calls, so that white-box
+// tests can make any of them fail. The wrappers below are the only places
+// that retry a call a signal interrupted. Unless a function says otherwise
+// it fails as its system call does: -1 with errno set.
 #ifndef QVLIB_OS_OS_H
 #define QVLIB_OS_OS_H
 
+#include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -76,13 +89,144 @@ class LockGuard {
   StaticLock& lock_;
 };
 
+// ---- the system-call table ------------------------------------------------------
+
+// The system calls behind the wrappers below.
+struct SystemCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int descriptor);
+  ssize_t (*read)(int descriptor, void* buffer, size_t size);
+  ssize_t (*write)(int descriptor, const void* data, size_t size);
+  ssize_t (*pread)(int descriptor, void* buffer, size_t size, off_t offset);
+  ssize_t (*pwrite)(int descriptor, const void* data, size_t size, off_t offset);
+  int (*fsync)(int descriptor);
+  int (*ftruncate)(int descriptor, off_t size);
+  int (*poll)(pollfd* entries, nfds_t count, int timeoutMs);
+  int (*socket)(int family, int type, int protocol);
+  int (*connect)(int descriptor, const sockaddr* address, socklen_t length);
+  int (*accept4)(int descriptor, sockaddr* address, socklen_t* length, int flags);
+  ssize_t (*recv)(int descriptor, void* buffer, size_t size, int flags);
+  ssize_t (*send)(int descriptor, const void* data, size_t size, int flags);
+};
+
+// The real system calls.
+extern const SystemCalls kSystemCalls;
+
+// The table in use: kSystemCalls unless a test put another in its place.
+extern constinit std::atomic<const SystemCalls*> systemCalls;
+inline const SystemCalls& Calls() { return *systemCalls.load(std::memory_order_acquire); }
+
+// For tests only: makes table the one in use (nullptr: the real calls) and
+// returns the one it replaces. The table must outlive its use; threads
+// that are inside a call at the switch finish it with the old table.
+const SystemCalls* ReplaceSystemCalls(const SystemCalls* table);
+
+// ---- descriptors ------------------------------------------------------------------
+
+// open(2), always close-on-exec.
+int Open(const char* path, int flags, mode_t mode = 0);
+// close(2). Never retried: Linux has let go of the descriptor even when a
+// signal interrupts the call, and a second close could hit a descriptor
+// that another thread has just opened.
+int Close(int descriptor);
+// Closes, keeping errno and the last error (for clean-up after a failure).
+void CloseQuietly(int descriptor);
+ssize_t Read(int descriptor, void* buffer, size_t size);
+ssize_t Write(int descriptor, const void* data, size_t size);
+ssize_t ReadAt(int descriptor, void* buffer, size_t size, uint64_t offset);
+ssize_t WriteAt(int descriptor, const void* data, size_t size, uint64_t offset);
+int Sync(int descriptor);
+int Truncate(int descriptor, uint64_t size);
+// Switches O_NONBLOCK on or off: 0, or -1.
+int SetNonBlocking(int descriptor, bool on);
+// lseek(2): the new position, or -1.
+int64_t Seek(int descriptor, int64_t offset, int whence);
+// pipe2(2), both ends close-on-exec; ends[0] reads.
+int NewPipe(int ends[2]);
+
 // Sets the size of the open file: cut, or grown (with written zeros when
 // fill is set, then synced to disk). 1, or 0 with errno -1.
 int32_t SetFileSize(int descriptor, uint64_t size, bool fill);
 
-// Reads a small text file (such as one under /proc) into buffer with plain
-// open/read, NUL-terminated; the number of bytes read, or -1.
+// ---- waiting ----------------------------------------------------------------------
+
+// Waits up to timeoutMs (negative: no limit) for events (or an exceptional
+// condition) on a descriptor: 1 ready, 0 time-out, -1 failure (errno set;
+// EBADF for a descriptor that is not open). Signals do not stretch the
+// time-out.
+int PollDescriptor(int descriptor, short events, int64_t timeoutMs);
+
+// sem_wait(3), sem_trywait(3) and sem_clockwait(3) on an absolute deadline.
+int SemaphoreWait(sem_t* semaphore);
+int SemaphoreTryWait(sem_t* semaphore);
+int SemaphoreWaitUntil(sem_t* semaphore, clockid_t clock, const timespec& deadline);
+
+// Sleeps until the absolute deadline of the clock.
+void SleepUntil(clockid_t clock, const timespec& deadline);
+// Sleeps for about milliseconds; a signal may cut the sleep short.
+void Pause(uint32_t milliseconds);
+
+// ---- sockets ----------------------------------------------------------------------
+
+// A new socket, close-on-exec; IPv6 sockets are IPv6-only (one family per
+// socket, as the library's address records carry one). The descriptor, or
+// -1 with the platform error pending (Fail).
+int NewSocket(int family, int type);
+
+// connect(2). A blocking connect that a signal interrupts goes on in the
+// background: it fails with EINPROGRESS, as a non-blocking one does, and
+// the caller waits for it the same way.
+int Connect(int descriptor, const sockaddr* address, socklen_t length);
+
+// accept4(2), the new descriptor close-on-exec.
+int Accept(int listener, sockaddr* address, socklen_t* length);
+
+// recv(2) and send(2); sends never raise SIGPIPE.
+ssize_t Receive(int descriptor, void* buffer, size_t size, int flags);
+ssize_t Send(int descriptor, const void* data, size_t size, int flags);
+
+// bind(2) and shutdown(2).
+int Bind(int descriptor, const sockaddr* address, socklen_t length);
+int Shutdown(int descriptor, int how);
+
+// The socket's own address, or with peer its peer's, into storage: 0 with
+// *length set, or -1.
+int SocketAddress(int descriptor, bool peer, sockaddr_storage* storage, socklen_t* length);
+
+// The error that ended a non-blocking connect (0: connected) into *error:
+// 0, or -1.
+int PendingError(int descriptor, int* error);
+
+// For a connected TCP stream: keep-alive probes on, the small-segment delay
+// off. 0, or -1.
+int SetStreamOptions(int descriptor);
+
+// The effective user id of a local socket's peer: 0, or -1.
+int PeerUser(int descriptor, uid_t* uid);
+
+// The abstract Unix-domain address "qv.<base>.<name>.<port>" after a
+// leading NUL (nothing on disk; gone with the last socket), cut to fit;
+// name is read up to 15 bytes. Returns the address length.
+socklen_t LocalSocketAddress(const char* base, const char* name, uint16_t port,
+                             sockaddr_un* address);
+
+// ---- the kernel's files -----------------------------------------------------------
+
+// Reads a small text file (such as one under /proc) into buffer,
+// NUL-terminated; the number of bytes read, or -1.
 long ReadSmallFile(const char* path, char* buffer, size_t size);
+
+// Whether the kernel's TCP socket tables (/proc/net/tcp, tcp6) can be read;
+// checked once.
+bool TcpTablesAvailable();
+
+// Looks up the TCP socket bound to the local endpoint (address bytes in
+// network order, 4 or 16 of them, and port) in the kernel's table of that
+// family: 1 found (owner uid and socket inode filled), 0 not found (also
+// when the table is missing), -1 the table could not be read (platform
+// error pending).
+int FindTcpSocket(const uint8_t* address, size_t length, uint16_t port, uint32_t* uid,
+                  unsigned long* inode);
 
 }  // namespace qv::os
 

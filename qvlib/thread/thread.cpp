@@ -358,11 +358,9 @@ int32_t WaitSemaphore(void* handle, uint32_t timeoutMs) {
   auto* semaphore = static_cast<sem_t*>(handle);
   int result;
   if (timeoutMs == UINT32_MAX) {
-    while ((result = sem_wait(semaphore)) != 0 && errno == EINTR) {
-    }
+    result = qv::os::SemaphoreWait(semaphore);
   } else if (timeoutMs == 0) {
-    while ((result = sem_trywait(semaphore)) != 0 && errno == EINTR) {
-    }
+    result = qv::os::SemaphoreTryWait(semaphore);
     if (result != 0 && errno == EAGAIN) return 0;
   } else {
     timespec deadline{};
@@ -373,9 +371,7 @@ int32_t WaitSemaphore(void* handle, uint32_t timeoutMs) {
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
     }
-    while ((result = sem_clockwait(semaphore, CLOCK_MONOTONIC, &deadline)) != 0 &&
-           errno == EINTR) {
-    }
+    result = qv::os::SemaphoreWaitUntil(semaphore, CLOCK_MONOTONIC, deadline);
     if (result != 0 && errno == ETIMEDOUT) return 0;
   }
   if (result != 0) QV_FATAL(errno, "WaitForSingleObject failed");

@@ -429,9 +429,7 @@ QV_API void SleepMilliseconds(uint32_t milliseconds) {
     deadline.tv_nsec -= 1000000000L;
     deadline.tv_sec += 1;
   }
-  // An absolute deadline, so that signals neither shorten nor stretch it.
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
+  qv::os::SleepUntil(CLOCK_MONOTONIC, deadline);
 }
 
 QV_API int64_t GetProcessUptime(void) { return qv::NowSeconds() - qv::ProcessStartTime(); }

@@ -1,0 +1,82 @@
+// Sockets: creation and the addresses of local socket names.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "os/os.h"
+
+namespace qv::os {
+namespace {
+
+constexpr size_t kMaxSocketName = 15;  // bytes of a local socket name
+
+}  // namespace
+
+int NewSocket(int family, int type) {
+  int descriptor = Calls().socket(family, type | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) {
+    FailErrno();
+    return -1;
+  }
+  if (family == AF_INET6) {
+    int on = 1;
+    setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+  }
+  return descriptor;
+}
+
+int Bind(int descriptor, const sockaddr* address, socklen_t length) {
+  return bind(descriptor, address, length);
+}
+
+int Shutdown(int descriptor, int how) { return shutdown(descriptor, how); }
+
+int SocketAddress(int descriptor, bool peer, sockaddr_storage* storage, socklen_t* length) {
+  *length = sizeof(*storage);
+  auto* address = reinterpret_cast<sockaddr*>(storage);
+  return peer ? getpeername(descriptor, address, length)
+              : getsockname(descriptor, address, length);
+}
+
+int PendingError(int descriptor, int* error) {
+  socklen_t size = sizeof(*error);
+  return getsockopt(descriptor, SOL_SOCKET, SO_ERROR, error, &size);
+}
+
+int SetStreamOptions(int descriptor) {
+  int on = 1;
+  if (setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+      setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+int PeerUser(int descriptor, uid_t* uid) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
+  *uid = peer.uid;
+  return 0;
+}
+
+socklen_t LocalSocketAddress(const char* base, const char* name, uint16_t port,
+                             sockaddr_un* address) {
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  char nameText[kMaxSocketName + 1];
+  std::memcpy(nameText, name, kMaxSocketName);
+  nameText[kMaxSocketName] = '\0';
+  // The leading NUL puts the name in the abstract namespace; the name
+  // itself carries no NUL.
+  int n = std::snprintf(address->sun_path + 1, sizeof(address->sun_path) - 1, "qv.%s.%s.%u",
+                        base, nameText, static_cast<unsigned>(port));
+  size_t length = n < 0 ? 0 : static_cast<size_t>(n);
+  if (length > sizeof(address->sun_path) - 2) length = sizeof(address->sun_path) - 2;
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+}
+
+}  // namespace qv::os

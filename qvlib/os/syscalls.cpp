@@ -1,0 +1,165 @@
+// The system-call table and the descriptor calls and waits built on it:
+// the one place where an interrupted call is retried.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "os/os.h"
+
+namespace qv::os {
+namespace {
+
+// open(2) takes its mode as a variadic argument; the table wants a fixed
+// signature.
+int OpenFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+// Repeats a call for as long as a signal interrupts it.
+template <typename Call>
+auto Retry(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+}  // namespace
+
+constinit const SystemCalls kSystemCalls = {
+    OpenFile, ::close, ::read, ::write, ::pread, ::pwrite, ::fsync,
+    ::ftruncate, ::poll, ::socket, ::connect, ::accept4, ::recv, ::send,
+};
+
+constinit std::atomic<const SystemCalls*> systemCalls{&kSystemCalls};
+
+const SystemCalls* ReplaceSystemCalls(const SystemCalls* table) {
+  return systemCalls.exchange(table != nullptr ? table : &kSystemCalls,
+                              std::memory_order_acq_rel);
+}
+
+// ---- descriptors ------------------------------------------------------------------
+
+int Open(const char* path, int flags, mode_t mode) {
+  return Retry([&] { return Calls().open(path, flags | O_CLOEXEC, mode); });
+}
+
+int Close(int descriptor) { return Calls().close(descriptor); }
+
+void CloseQuietly(int descriptor) {
+  ErrorPreserver preserve;
+  Calls().close(descriptor);
+}
+
+ssize_t Read(int descriptor, void* buffer, size_t size) {
+  return Retry([&] { return Calls().read(descriptor, buffer, size); });
+}
+
+ssize_t Write(int descriptor, const void* data, size_t size) {
+  return Retry([&] { return Calls().write(descriptor, data, size); });
+}
+
+ssize_t ReadAt(int descriptor, void* buffer, size_t size, uint64_t offset) {
+  return Retry([&] { return Calls().pread(descriptor, buffer, size, static_cast<off_t>(offset)); });
+}
+
+ssize_t WriteAt(int descriptor, const void* data, size_t size, uint64_t offset) {
+  return Retry([&] { return Calls().pwrite(descriptor, data, size, static_cast<off_t>(offset)); });
+}
+
+int Sync(int descriptor) {
+  return Retry([&] { return Calls().fsync(descriptor); });
+}
+
+int Truncate(int descriptor, uint64_t size) {
+  return Retry([&] { return Calls().ftruncate(descriptor, static_cast<off_t>(size)); });
+}
+
+int SetNonBlocking(int descriptor, bool on) {
+  int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0) return -1;
+  int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (wanted != flags && fcntl(descriptor, F_SETFL, wanted) != 0) return -1;
+  return 0;
+}
+
+int64_t Seek(int descriptor, int64_t offset, int whence) {
+  return lseek(descriptor, static_cast<off_t>(offset), whence);
+}
+
+int NewPipe(int ends[2]) { return pipe2(ends, O_CLOEXEC); }
+
+// ---- waiting ----------------------------------------------------------------------
+
+int PollDescriptor(int descriptor, short events, int64_t timeoutMs) {
+  uint64_t start = MonotonicMilliseconds();
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      int64_t left = timeoutMs - static_cast<int64_t>(MonotonicMilliseconds() - start);
+      if (left < 0) left = 0;
+      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    pollfd entry{descriptor, static_cast<short>(events | POLLPRI), 0};
+    int rc = Calls().poll(&entry, 1, wait);
+    if (rc > 0) {
+      if (entry.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+      }
+      return 1;
+    }
+    if (rc == 0) {
+      if (wait == INT_MAX) continue;  // a time-out longer than one poll can wait
+      return 0;
+    }
+    // An interrupted wait goes on for what is left of the time-out.
+    if (errno != EINTR) return -1;
+  }
+}
+
+int SemaphoreWait(sem_t* semaphore) {
+  return Retry([&] { return sem_wait(semaphore); });
+}
+
+int SemaphoreTryWait(sem_t* semaphore) {
+  return Retry([&] { return sem_trywait(semaphore); });
+}
+
+int SemaphoreWaitUntil(sem_t* semaphore, clockid_t clock, const timespec& deadline) {
+  return Retry([&] { return sem_clockwait(semaphore, clock, &deadline); });
+}
+
+void SleepUntil(clockid_t clock, const timespec& deadline) {
+  // An absolute deadline, so that signals neither shorten nor stretch it.
+  while (clock_nanosleep(clock, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+void Pause(uint32_t milliseconds) {
+  timespec pause{static_cast<time_t>(milliseconds / 1000),
+                 static_cast<long>(milliseconds % 1000) * 1000000L};
+  nanosleep(&pause, nullptr);
+}
+
+// ---- sockets ----------------------------------------------------------------------
+
+int Connect(int descriptor, const sockaddr* address, socklen_t length) {
+  if (Calls().connect(descriptor, address, length) == 0) return 0;
+  if (errno == EINTR) errno = EINPROGRESS;
+  return -1;
+}
+
+int Accept(int listener, sockaddr* address, socklen_t* length) {
+  return Retry([&] { return Calls().accept4(listener, address, length, SOCK_CLOEXEC); });
+}
+
+ssize_t Receive(int descriptor, void* buffer, size_t size, int flags) {
+  return Retry([&] { return Calls().recv(descriptor, buffer, size, flags); });
+}
+
+ssize_t Send(int descriptor, const void* data, size_t size, int flags) {
+  return Retry([&] { return Calls().send(descriptor, data, size, flags | MSG_NOSIGNAL); });
+}
+
+}  // namespace qv::os
