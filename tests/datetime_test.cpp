@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -193,17 +195,87 @@ TEST_F(DateTime, MktimeBelow3000NormalisesInPlaceLikeTheCLibrary) {
   });
 }
 
-TEST_F(DateTime, MktimeOutsideTheCLibraryRangeAppliesTheStandardOffset) {
-  // Before 1970 and from 3000 on, daylight saving is not applied.
+TEST_F(DateTime, MktimeFrom3000AppliesTheStandardOffset) {
+  // Daylight saving is not applied.
   InZone("Europe/Paris", [] {
-    const Fields samples[] = {{1969, 7, 1, 12, 0, 0}, {1601, 1, 2, 0, 0, 0},
-                              {3000, 7, 1, 12, 0, 0}, {30827, 12, 31, 23, 0, 0}};
+    const Fields samples[] = {{3000, 7, 1, 12, 0, 0}, {30827, 12, 31, 23, 0, 0}};
     for (const Fields& f : samples) {
       struct tm r = MakeRecord(f, -1);
       EXPECT_EQ(mktime__qvlib(&r), CountedSeconds(f) - 3600) << f.year;
       EXPECT_EQ(errno, 0);
     }
   });
+}
+
+// Before 1970 a zone's offset often differs from today's: local mean time,
+// early daylight saving. The result is the instant whose own offset turns
+// it into the fields.
+TEST_F(DateTime, MktimeBefore1970UsesTheOffsetOfTheTime) {
+  struct Case {
+    const char* zone;
+    Fields fields;
+    int64_t offset;  // seconds east of UTC at that time
+  };
+  const Case cases[] = {
+      {"Europe/Paris", {1914, 7, 1, 12, 0, 0}, 0},            // before summer time
+      {"Europe/Paris", {1890, 1, 1, 12, 0, 0}, 561},          // local mean time
+      {"Europe/Paris", {1601, 1, 2, 0, 0, 0}, 561},
+      {"Europe/Paris", {1969, 7, 1, 12, 0, 0}, 3600},         // no summer time then
+      {"America/New_York", {1918, 7, 1, 12, 0, 0}, -14400},   // first summer time
+      {"America/New_York", {1950, 7, 1, 12, 0, 0}, -14400},
+      {"America/New_York", {1950, 1, 1, 12, 0, 0}, -18000},
+      {"America/New_York", {1800, 6, 1, 0, 0, 0}, -17762},
+      {"Asia/Kolkata", {1900, 1, 1, 0, 0, 0}, 19270},
+      {"Asia/Kolkata", {1943, 6, 1, 0, 0, 0}, 23400},      // war time
+  };
+  for (const Case& c : cases) {
+    InZone(c.zone, [&c] {
+      struct tm ours = MakeRecord(c.fields, -1);
+      struct tm theirs = ours;
+      EXPECT_EQ(mktime__qvlib(&ours), CountedSeconds(c.fields) - c.offset)
+          << c.zone << " " << c.fields.year;
+      EXPECT_EQ(mktime(&theirs), CountedSeconds(c.fields) - c.offset);
+      EXPECT_EQ(Describe(ours), Describe(theirs));
+      EXPECT_EQ(ours.tm_gmtoff, c.offset);
+    });
+  }
+}
+
+TEST_F(DateTime, MktimeRoundTripsLocalTimeFrom1601To2999) {
+  const char* zones[] = {"Europe/Paris",       "America/New_York", "Asia/Kolkata",
+                         "Europe/Moscow",      "Australia/Lord_Howe", "America/St_Johns",
+                         "Europe/Dublin",      "UTC"};
+  for (const char* zone : zones) {
+    InZone(zone, [zone] {
+      std::mt19937_64 random(std::hash<std::string>()(zone));
+      // From 1601-01-02, so that no local date falls before the calendar.
+      const int64_t first = kFirstSecond + 86400;
+      int roundTrips = 0;
+      for (int i = 0; i < 20000; ++i) {
+        const int64_t t = first + static_cast<int64_t>(random() % static_cast<uint64_t>(
+                                                           kYear3000 - first));
+        const time_t instant = t;
+        struct tm local;
+        ASSERT_NE(localtime_r(&instant, &local), nullptr);
+        struct tm ours = local;
+        ours.tm_wday = ours.tm_yday = -1;
+        const int64_t back = mktime__qvlib(&ours);
+        if (back == t) {
+          ++roundTrips;
+          EXPECT_EQ(Describe(ours), Describe(local));
+          continue;
+        }
+        // Only a clock set back without a change of the flag names the
+        // same fields twice: then the result must read the same.
+        const time_t other = back;
+        struct tm again;
+        ASSERT_NE(localtime_r(&other, &again), nullptr) << zone << " " << Describe(local);
+        EXPECT_EQ(Describe(again), Describe(local)) << zone << " " << t << " gave " << back;
+        if (::testing::Test::HasFailure()) return;
+      }
+      EXPECT_GT(roundTrips, 19900) << zone;
+    });
+  }
 }
 
 TEST_F(DateTime, MktimeFailures) {

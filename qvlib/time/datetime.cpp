@@ -281,20 +281,24 @@ int64_t MakeLocalTime(struct tm* record) {
   const Carried c = Carry(record);
   if (static_cast<int64_t>(record->tm_year) + 1900 < 3000) {
     const int64_t wall = SecondsOf(c);
-    // Results outside [0, kLastMktimeSecond] are refused anyway.
-    if (wall >= -kMaxZoneOffset && wall <= kLastMktimeSecond + kMaxZoneOffset) {
+    // The zone rules reach back before 1970 (local mean time, early daylight
+    // saving), so every local date of the calendar is solved with them; an
+    // earlier one is left to the calendar below, which refuses it.
+    if (wall >= kFirstSecond && wall <= kLastMktimeSecond + kMaxZoneOffset) {
       const int savedErrno = errno;
       int64_t seconds;
       struct tm result;
       bool solved = SolveLocal(wall, record->tm_isdst, &seconds, &result);
       if (!solved) {
         result = *record;
+        // -1 is also the instant before 1970: only errno tells a failure.
+        errno = 0;
         const time_t t = mktime(&result);
         seconds = t;
-        solved = t != -1;
+        solved = t != -1 || errno == 0;
       }
       errno = savedErrno;
-      if (solved && seconds >= 0 && seconds <= kLastMktimeSecond) {
+      if (solved && seconds <= kLastMktimeSecond) {
         *record = result;
         return seconds;
       }
@@ -514,14 +518,13 @@ QV_API int64_t MakeGmtTime(struct tm* record) {
   const int64_t wall = qv::SecondsOf(qv::Carry(record));
   const int64_t t = qv::MakeLocalTime(record);
   if ((t == 0 || t == -1) && QVErrorCode() != 0) return -1;
-  if (!dstUnknown || !qv::InCalendar(t)) {
-    errno = 0;
-    return t - timezone;
-  }
+  errno = 0;
+  if (!dstUnknown) return t - timezone;
   // t is the instant whose local time reads the caller's fields; adding
   // the difference between those fields and t's UTC fields gives the
   // instant whose UTC time reads them, which is the wall value itself.
-  errno = 0;
+  // That holds too where t's UTC fields fall outside the calendar (local
+  // 1601-01-01 east of Greenwich).
   return wall;
 }
 
