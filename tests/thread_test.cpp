@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -698,6 +699,85 @@ TEST_F(ThreadTest, ProducersAndConsumersHandOverEveryItem) {
   ConditionDestroy(&s.notFull);
   ConditionDestroy(&s.notEmpty);
   MutexDestroy(&s.mutex);
+}
+
+// Waiters that wait again as soon as they are woken, against broadcasts
+// and signals made with and without the waiters' mutex held: a waiter
+// that arrives while a broadcast releases the earlier ones must not take
+// their wake-ups, and broadcasts that overlap must all return. A hang
+// shows as the alarm ending the child.
+TEST_F(ThreadTest, BroadcastsAndSignalsWithOrWithoutTheMutexNeverHang) {
+  constexpr int kWaiters = 8;
+  constexpr int kBroadcasters = 2;
+  constexpr int kRounds = 20000;
+  struct Shared {
+    Condition condition = CONDITION_INITIALIZER;
+    Mutex mutex = MUTEX_INITIALIZER;
+    std::atomic<bool> stop{false};
+    std::atomic<long> wakes{0};
+    std::atomic<int> broadcastersDone{0};
+  };
+  auto waiter = [](void* p) -> uintptr_t {
+    auto* s = static_cast<Shared*>(p);
+    for (uint32_t i = 0;; ++i) {
+      MutexLock(&s->mutex);
+      if (s->stop.load()) {
+        MutexUnlock(&s->mutex);
+        return 0;
+      }
+      if (i % 4 == 3) {
+        ConditionTimedWait(&s->condition, &s->mutex, 1);
+      } else {
+        ConditionWait(&s->condition, &s->mutex);
+      }
+      MutexUnlock(&s->mutex);
+      s->wakes.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  auto broadcaster = [](void* p) -> uintptr_t {
+    auto* s = static_cast<Shared*>(p);
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 3 == 0) {
+        MutexLock(&s->mutex);
+        ConditionBroadcast(&s->condition);
+        MutexUnlock(&s->mutex);
+      } else {
+        ConditionBroadcast(&s->condition);
+      }
+      if (round % 5 == 0) ConditionSignal(&s->condition);
+      if (round % 64 == 0) sched_yield();
+    }
+    s->broadcastersDone.fetch_add(1);
+    return 0;
+  };
+  auto run = [&] {
+    alarm(30);
+    Shared s;
+    std::vector<Thread> waiters, broadcasters;
+    for (int i = 0; i < kWaiters; ++i) waiters.push_back(ThreadCreate(waiter, &s, 0));
+    for (int i = 0; i < kBroadcasters; ++i) {
+      broadcasters.push_back(ThreadCreate(broadcaster, &s, 0));
+    }
+    // A signaller without the mutex, until the broadcasters are done.
+    while (s.broadcastersDone.load() < kBroadcasters) {
+      ConditionSignal(&s.condition);
+      sched_yield();
+    }
+    for (Thread t : broadcasters) ThreadJoin(t);
+    MutexLock(&s.mutex);
+    s.stop.store(true);
+    ConditionBroadcast(&s.condition);
+    MutexUnlock(&s.mutex);
+    for (Thread t : waiters) ThreadJoin(t);
+    MutexLock(&s.condition.lock);
+    const bool settled = s.condition.waiters == 0 && s.condition.broadcasting == 0;
+    MutexUnlock(&s.condition.lock);
+    ConditionDestroy(&s.condition);
+    MutexDestroy(&s.mutex);
+    std::fprintf(stderr, "wakes %ld\n", s.wakes.load());
+    _exit(settled && s.wakes.load() > 0 ? 0 : 2);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "wakes [0-9]+");
 }
 
 TEST_F(ThreadTest, HaltNeverReturns) {

@@ -293,11 +293,14 @@ pid_t KernelThreadId(Thread thread) {
 
 // ---- condition primitives --------------------------------------------------------
 
-// The broadcaster's wake-up: an auto-reset event.
+// The end of a broadcast, announced to every thread waiting for it (the
+// broadcaster, later broadcasters and newly arriving waiters): each end
+// advances the generation, so that a wait for "the end after the
+// generation I saw" cannot miss it or be satisfied by an older one.
 struct Event {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
-  int signalled;
+  uint64_t generation;
 };
 
 sem_t* NewSemaphore() {
@@ -326,7 +329,7 @@ Event* NewEvent() {
     errno = error;
     return nullptr;
   }
-  event->signalled = 0;
+  event->generation = 0;
   return event;
 }
 
@@ -339,20 +342,28 @@ void DeleteEvent(Event* event) {
 void SetEvent(Event* event) {
   int error = pthread_mutex_lock(&event->mutex);
   if (error == 0) {
-    event->signalled = 1;
-    error = pthread_cond_signal(&event->cond);
+    ++event->generation;
+    error = pthread_cond_broadcast(&event->cond);
     pthread_mutex_unlock(&event->mutex);
   }
   if (error != 0) QV_FATAL(error, "SetEvent failed");
 }
 
-void WaitEvent(Event* event) {
+uint64_t EventGeneration(Event* event) {
   int error = pthread_mutex_lock(&event->mutex);
-  while (error == 0 && !event->signalled) error = pthread_cond_wait(&event->cond, &event->mutex);
-  if (error == 0) {
-    event->signalled = 0;
-    pthread_mutex_unlock(&event->mutex);
+  if (error != 0) QV_FATAL(error, "WaitForSingleObject failed");
+  const uint64_t generation = event->generation;
+  pthread_mutex_unlock(&event->mutex);
+  return generation;
+}
+
+// Waits until the event has been set since it showed generation seen.
+void WaitEvent(Event* event, uint64_t seen) {
+  int error = pthread_mutex_lock(&event->mutex);
+  while (error == 0 && event->generation == seen) {
+    error = pthread_cond_wait(&event->cond, &event->mutex);
   }
+  if (error == 0) pthread_mutex_unlock(&event->mutex);
   if (error != 0) QV_FATAL(error, "WaitForSingleObject failed");
 }
 
@@ -408,6 +419,24 @@ void ConditionInit_(Condition* condition) {
 void LockCondition(Condition* condition) {
   MutexLock(&condition->lock);
   if (condition->semaphore == nullptr) ConditionInit_(condition);
+}
+
+// With the condition's lock held: waits until no broadcast is releasing
+// waiters, and returns with the lock held again. A broadcast releases as
+// many wake-ups as it counted waiters and waits for that many to leave;
+// a waiter that registered meanwhile (possible whenever the broadcaster
+// does not hold the waiters' mutex) could take one of them and leave an
+// earlier waiter, and with it the broadcaster, blocked for ever. A second
+// broadcast waits too, so that it counts only waiters it will see leave.
+void AwaitBroadcastEnd(Condition* condition) {
+  while (condition->broadcasting) {
+    auto* done = static_cast<Event*>(condition->waitersDone);
+    // Read under the lock: the end that clears the flag comes after it.
+    const uint64_t seen = EventGeneration(done);
+    MutexUnlock(&condition->lock);
+    WaitEvent(done, seen);
+    MutexLock(&condition->lock);
+  }
 }
 
 }  // namespace
@@ -586,6 +615,7 @@ QV_API void ConditionDestroy(Condition* condition) {
 QV_API int32_t ConditionTimedWait(Condition* condition, Mutex* mutex, uint32_t timeout_ms) {
   const int savedErrno = errno;  // a wait must not disturb the pending error
   qv::LockCondition(condition);
+  qv::AwaitBroadcastEnd(condition);
   ++condition->waiters;
   void* semaphore = condition->semaphore;
   MutexUnlock(&condition->lock);
@@ -622,14 +652,17 @@ QV_API void ConditionSignal(Condition* condition) {
 
 QV_API void ConditionBroadcast(Condition* condition) {
   qv::LockCondition(condition);
+  qv::AwaitBroadcastEnd(condition);
   const uint32_t waiters = condition->waiters;
   qv::Event* done = static_cast<qv::Event*>(condition->waitersDone);
+  uint64_t seen = 0;
   if (waiters != 0) {
     condition->broadcasting = 1;
+    seen = qv::EventGeneration(done);
     qv::ReleaseSemaphore(condition->semaphore, waiters);
   }
   MutexUnlock(&condition->lock);
-  if (waiters != 0) qv::WaitEvent(done);
+  if (waiters != 0) qv::WaitEvent(done, seen);
 }
 
 // ---- thread variables ------------------------------------------------------------------
