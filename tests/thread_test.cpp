@@ -348,6 +348,91 @@ TEST_F(ThreadTest, PriorityOfAThreadWithoutRecordFails) {
   ThreadJoin(t);
 }
 
+// ---- handles the platform hands out again ----------------------------------------
+
+// A thread that waits at its gate, then notes its nice value.
+struct Parked {
+  Gate gate;
+  std::atomic<int> nice{-100};
+};
+
+uintptr_t ParkThenNoteNice(void* p) {
+  auto* parked = static_cast<Parked*>(p);
+  parked->gate.Wait();
+  parked->nice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+  return 0;
+}
+
+// Checks that a running thread is seen as alive and that a priority set
+// through its handle reaches it, then lets it end.
+void ExpectRecordOfRunningThread(Thread t, Parked& parked, bool detached) {
+  EXPECT_EQ(ThreadIsAlive(t), 1);
+  EXPECT_EQ(ThreadSetPriority(t, 5), 1) << QVGetPlatformError();
+  parked.gate.open.store(true);
+  EXPECT_TRUE(Eventually([&] { return parked.nice.load() != -100; }));
+  EXPECT_EQ(parked.nice.load(), 5);
+  if (detached) {
+    EXPECT_TRUE(Eventually([&] { return ThreadIsAlive(t) == 0; }));
+  } else {
+    ThreadJoin(t);
+  }
+}
+
+// After a thread is joined, or detached once it has ended, the platform
+// gives its handle to the next thread: the library must find the new
+// thread's record, not the old one's.
+TEST_F(ThreadTest, AHandleGivenAgainNamesTheNewThread) {
+  enum class End { kJoined, kDetachedAfterEnding };
+  struct Case {
+    End end;
+    bool nextDetached;  // the next thread comes from ThreadCreateDetached
+  };
+  const Case cases[] = {{End::kJoined, false},
+                        {End::kJoined, true},
+                        {End::kDetachedAfterEnding, false},
+                        {End::kDetachedAfterEnding, true}};
+  int handedAgain = 0;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(c.end) << " " << c.nextDetached
+                                      << " round " << round);
+      Thread old = ThreadCreate(ReturnArg, nullptr, 0);
+      if (c.end == End::kJoined) {
+        ThreadJoin(old);
+      } else {
+        ASSERT_TRUE(Eventually([&] { return ThreadIsAlive(old) == 0; }));
+        ASSERT_EQ(ThreadDetach(old), 1);
+        // Let the platform take the ended thread back.
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      Parked parked;
+      Thread next = c.nextDetached ? ThreadCreateDetached(ParkThenNoteNice, &parked, 0)
+                                   : ThreadCreate(ParkThenNoteNice, &parked, 0);
+      if (pthread_equal(old, next)) ++handedAgain;
+      if (!c.nextDetached) {
+        // Detach it while it runs: its own record must be the one marked,
+        // so that it frees it when it ends and a third thread with the
+        // same handle is seen correctly too.
+        EXPECT_EQ(ThreadIsAlive(next), 1);
+        EXPECT_EQ(ThreadDetach(next), 1);
+        ExpectRecordOfRunningThread(next, parked, true);
+        Parked third;
+        Thread t3 = ThreadCreate(ParkThenNoteNice, &third, 0);
+        ExpectRecordOfRunningThread(t3, third, false);
+      } else {
+        ExpectRecordOfRunningThread(next, parked, true);
+      }
+    }
+  }
+  if (handedAgain == 0) GTEST_SKIP() << "the platform never gave a handle twice";
+}
+
+TEST_F(ThreadTest, PriorityOfADetachedThread) {
+  Parked parked;
+  Thread t = ThreadCreateDetached(ParkThenNoteNice, &parked, 0);
+  ExpectRecordOfRunningThread(t, parked, true);
+}
+
 // ---- once ------------------------------------------------------------------------
 
 std::atomic<int> onceRuns{0};

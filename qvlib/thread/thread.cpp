@@ -75,13 +75,20 @@ constexpr uint64_t kMinimumStack = 64 * 1024;
 
 constexpr Thread kNoHandle = static_cast<Thread>(~Thread{0});
 
+// The platform hands a thread's handle to a new thread as soon as the old
+// one was joined, or ended detached, so several slots may hold the same
+// handle: the one stamped last belongs to the thread that has it now.
+// Every store of a handle happens after the platform gave it out, and so
+// after every store for an earlier holder.
 struct Slot {
   uint64_t id;        // kernel thread id, stored by the thread itself
-  Thread handle;      // stored by the creator
+  Thread handle;      // stored by the creator and by the thread itself
   uintptr_t value;    // the function's result, for the joiner
   uint32_t free;      // 1: the slot may be reused
   uint32_t detached;  // 1: nobody will join
   uint32_t ended;     // 1: the thread ran its clean-up (ThreadIsAlive)
+  uint64_t tenure;    // tells this use of the slot from later ones
+  uint64_t stamp;     // order of the latest store of handle
 };
 
 // What a new thread needs before it runs the caller's function; freed by
@@ -90,11 +97,13 @@ struct ThreadStart {
   ThreadFunc function;
   void* arg;
   char* name;
-  uint32_t slot;  // kNoSlot for detached threads
+  uint32_t slot;  // index in threadResults
 };
 
 constinit Mutex tableLock = MUTEX_INITIALIZER;
 constinit Table<Slot> threadResults{};
+// Source of tenures and stamps; under tableLock.
+constinit uint64_t tableClock = 0;
 
 constinit std::atomic<ThreadCreateHook> createHook{nullptr};
 constinit std::atomic<ThreadCreateHook> createDetachedHook{nullptr};
@@ -129,7 +138,7 @@ Slot& SlotAt(uint32_t slot, const char* failure, uint32_t line) {
 }
 
 uint32_t TakeSlot() {
-  const Slot fresh{kNoId, kNoHandle, 0, 0, 0, 0};
+  const Slot fresh{kNoId, kNoHandle, 0, 0, 0, 0, ++tableClock, 0};
   for (uint32_t i = 0; i < threadResults.count; ++i) {
     if (threadResults.data[i].free) {
       threadResults.data[i] = fresh;
@@ -139,17 +148,21 @@ uint32_t TakeSlot() {
   return Append(threadResults, fresh);
 }
 
-// The first slot in use that holds the handle, or else the first reusable
-// one that does; NULL if none.
+void StoreHandle(Slot& slot, Thread thread) {
+  slot.handle = thread;
+  slot.stamp = ++tableClock;
+}
+
+// The slot of the thread that holds the handle now (or held it last, if
+// it is gone); NULL if no slot ever held it.
 Slot* FindSlot(Thread thread) {
-  Slot* released = nullptr;
+  Slot* latest = nullptr;
   for (uint32_t i = 0; i < threadResults.count; ++i) {
     Slot& slot = threadResults.data[i];
-    if (!pthread_equal(slot.handle, thread)) continue;
-    if (!slot.free) return &slot;
-    if (released == nullptr) released = &slot;
+    if (slot.stamp == 0 || !pthread_equal(slot.handle, thread)) continue;
+    if (latest == nullptr || slot.stamp > latest->stamp) latest = &slot;
   }
-  return released;
+  return latest;
 }
 
 ThreadStart* NewStart(ThreadFunc function, void* arg, const char* file, uint32_t line) {
@@ -218,45 +231,52 @@ void ThreadExit() {
   MessageContextFree();
 }
 
-void* JoinableStart(void* record) {
-  ThreadStart start = TakeStart(record);
-  const uint64_t id = os::ThreadId();
+// The thread's own entry in its slot, before it runs anything of the
+// caller's: its kernel id, and its handle (which a detached thread's
+// creator may not get to store before the thread is gone).
+void EnterSlot(uint32_t index, uint64_t id) {
   MutexLock(&tableLock);
-  SlotAt(start.slot, "slot < ArrayLength(threadResults)", __LINE__).id = id;
+  Slot& slot = SlotAt(index, "slot < ArrayLength(threadResults)", __LINE__);
+  slot.id = id;
+  StoreHandle(slot, pthread_self());
   MutexUnlock(&tableLock);
+}
 
-  uintptr_t value = start.function(start.arg);
-
+// The end of a thread with a slot, after its clean-up: the result for the
+// joiner, or the slot back if nobody will join. Until then the thread
+// counts as alive, and its kernel id stays valid while tableLock is held.
+void LeaveSlot(uint32_t index, uint64_t id, uintptr_t value) {
   MutexLock(&tableLock);
-  Slot& slot = SlotAt(start.slot, "slot < ArrayLength(threadResults)", __LINE__);
+  Slot& slot = SlotAt(index, "slot < ArrayLength(threadResults)", __LINE__);
   if (slot.id != id) {
     qvassert_("ArrayNth(threadResults, slot).id == ThreadId()", QV_SOURCE, __LINE__);
   }
-  const bool detached = slot.detached != 0;
-  if (detached) {
-    // Nobody joins: the slot goes back now (and may be reused at once).
-    slot.free = 1;
-    slot.ended = 1;
+  if (slot.detached) {
+    slot.free = 1;  // may be reused at once
   } else {
     slot.value = value;
   }
+  slot.ended = 1;
   MutexUnlock(&tableLock);
+}
 
+void* JoinableStart(void* record) {
+  ThreadStart start = TakeStart(record);
+  const uint64_t id = os::ThreadId();
+  EnterSlot(start.slot, id);
+  uintptr_t value = start.function(start.arg);
   ThreadExit();
-
-  if (!detached) {
-    // The slot stays ours until the joiner has seen this thread end.
-    MutexLock(&tableLock);
-    threadResults.data[start.slot].ended = 1;
-    MutexUnlock(&tableLock);
-  }
+  LeaveSlot(start.slot, id, value);
   return reinterpret_cast<void*>(static_cast<uintptr_t>(start.slot));
 }
 
 void* DetachedStart(void* record) {
   ThreadStart start = TakeStart(record);
+  const uint64_t id = os::ThreadId();
+  EnterSlot(start.slot, id);
   start.function(start.arg);
   ThreadExit();
+  LeaveSlot(start.slot, id, 0);
   return nullptr;
 }
 
@@ -276,17 +296,29 @@ int NiceValue(int32_t priority) {
   }
 }
 
-// The kernel thread id of a thread, 0 if the library knows none.
-pid_t KernelThreadId(Thread thread) {
-  if (pthread_equal(thread, pthread_self())) return gettid();
+// Sets the nice value of a thread; 0 on success, else an errno value.
+// The kernel id is used under tableLock while the slot says the thread
+// has not ended: a thread marks its end under that lock before it exits,
+// so the id cannot have passed to another task meanwhile.
+int SetNice(Thread thread, int nice) {
+  if (pthread_equal(thread, pthread_self())) {
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0 ? 0 : errno;
+  }
   for (;;) {
     MutexLock(&tableLock);
-    Slot* slot = FindSlot(thread);
-    uint64_t id = slot != nullptr && !slot->free ? slot->id : 0;
-    bool starting = slot != nullptr && !slot->free && slot->id == kNoId;
+    const Slot* slot = FindSlot(thread);
+    if (slot == nullptr || slot->free || slot->ended) {
+      MutexUnlock(&tableLock);
+      return ESRCH;
+    }
+    if (slot->id != kNoId) {
+      const int error =
+          setpriority(PRIO_PROCESS, static_cast<id_t>(slot->id), nice) == 0 ? 0 : errno;
+      MutexUnlock(&tableLock);
+      return error;
+    }
     MutexUnlock(&tableLock);
     // A thread stores its id as the first thing it does: wait for that.
-    if (!starting) return static_cast<pid_t>(id);
     sched_yield();
   }
 }
@@ -467,7 +499,7 @@ QV_API Thread ThreadCreate_(ThreadFunc function, void* arg, uint32_t stack_size,
   }
 
   MutexLock(&qv::tableLock);
-  qv::SlotAt(slot, "slot < ArrayLength(threadResults)", __LINE__).handle = thread;
+  qv::StoreHandle(qv::SlotAt(slot, "slot < ArrayLength(threadResults)", __LINE__), thread);
   MutexUnlock(&qv::tableLock);
   return thread;
 }
@@ -478,14 +510,33 @@ QV_API Thread ThreadCreateDetached_(ThreadFunc function, void* arg, uint32_t sta
     return hook(function, arg, stack_size, file, line);
   }
   qv::ThreadStart* start = qv::NewStart(function, arg, file, line);
+  // A slot too, so that the thread can be found by its handle (priorities,
+  // liveness); it is marked detached from the start and freed by the
+  // thread when it ends.
+  MutexLock(&qv::tableLock);
+  const uint32_t slot = qv::TakeSlot();
+  qv::threadResults.data[slot].detached = 1;
+  const uint64_t tenure = qv::threadResults.data[slot].tenure;
+  MutexUnlock(&qv::tableLock);
+  start->slot = slot;
+
   pthread_t thread;
   int error = qv::StartThread(&thread, stack_size, true, qv::DetachedStart, start);
   if (error != 0) {
+    MutexLock(&qv::tableLock);
+    qv::threadResults.data[slot].free = 1;
+    MutexUnlock(&qv::tableLock);
     UnAllocate_(start->name);
     UnAllocate_(start);
     qv::os::Fail(error);
     QV_LOG_ERROR(4, "thread creation failed");
   }
+  // The thread may already have ended and given the slot back; then its
+  // handle is no longer its own to record.
+  MutexLock(&qv::tableLock);
+  Slot& entry = qv::threadResults.data[slot];
+  if (entry.tenure == tenure && !entry.free && entry.stamp == 0) qv::StoreHandle(entry, thread);
+  MutexUnlock(&qv::tableLock);
   return thread;
 }
 
@@ -532,9 +583,12 @@ QV_API int32_t ThreadIsAlive(Thread thread) {
 
 QV_API int32_t ThreadDetach(Thread thread) {
   MutexLock(&qv::tableLock);
-  // A released slot may still hold a handle the platform has since given
-  // to a new thread: the slot in use is the one that counts.
-  if (Slot* slot = qv::FindSlot(thread)) slot->detached = 1;
+  Slot* slot = qv::FindSlot(thread);
+  if (slot != nullptr && !slot->free) {
+    slot->detached = 1;
+    // An ended thread's result will never be read: its slot goes back.
+    if (slot->ended) slot->free = 1;
+  }
   MutexUnlock(&qv::tableLock);
   int error = pthread_detach(thread);
   if (error != 0) {
@@ -547,13 +601,9 @@ QV_API int32_t ThreadDetach(Thread thread) {
 QV_API Thread ThreadGetCurrent(void) { return pthread_self(); }
 
 QV_API int32_t ThreadSetPriority(Thread thread, int32_t priority) {
-  pid_t tid = qv::KernelThreadId(thread);
-  if (tid == 0) {
-    qv::os::Fail(ESRCH);
-    return 0;
-  }
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), qv::NiceValue(priority)) != 0) {
-    qv::os::FailErrno();
+  const int error = qv::SetNice(thread, qv::NiceValue(priority));
+  if (error != 0) {
+    qv::os::Fail(error);
     return 0;
   }
   return 1;
