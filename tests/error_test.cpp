@@ -158,6 +158,68 @@ TEST_F(ErrorTest, EnumerationStopsWhenPrefixesOverflowTheMessage) {
   for (const Frame& f : frames) EXPECT_NE(f.text, "innermost");
 }
 
+// Texts that fell off the end of the 1023-character message are never
+// reported: the walk stops at the first frame whose text is not wholly
+// there, and every frame it reports carries exactly its own text.
+TEST_F(ErrorTest, EnumerationReportsOnlyTextsThatFitTheMessage) {
+  struct Case {
+    const char* name;
+    void (*raise)();
+    std::vector<std::string> texts;  // reported frames, innermost first
+  };
+  const Case cases[] = {
+      {"200 re-raises",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "e");
+         for (int i = 0; i < 200; ++i) QVErrorRethrow("r%d", i);
+       },
+       {}},
+      {"cut inside the first text",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "%s", std::string(1000, 'a').c_str());
+         QVErrorRethrow("%s", std::string(30, 'b').c_str());
+       },
+       {}},
+      {"exactly full",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "%s", std::string(991, 'a').c_str());
+         QVErrorRethrow("%s", std::string(30, 'b').c_str());
+       },
+       {std::string(991, 'a'), std::string(30, 'b')}},
+      {"one character over",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "%s", std::string(992, 'a').c_str());
+         QVErrorRethrow("%s", std::string(30, 'b').c_str());
+       },
+       {}},
+      {"a re-raise text longer than the message",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "e");
+         QVErrorRethrow("%s", std::string(1100, 'x').c_str());
+       },
+       {}},
+      {"thirty-two frames that fit",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "e");
+         for (int i = 0; i < 31; ++i) QVErrorRethrow("r%d", i);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVErrorClear();
+    c.raise();
+    std::vector<std::string> expected = c.texts;
+    if (std::string(c.name) == "thirty-two frames that fit") {
+      expected.push_back("e");
+      for (int i = 0; i < 31; ++i) expected.push_back("r" + std::to_string(i));
+    }
+    std::vector<std::string> texts;
+    for (const Frame& f : Frames()) texts.push_back(f.text);
+    EXPECT_EQ(texts, expected);
+  }
+}
+
 TEST_F(ErrorTest, SaveAndRestore) {
   QVErrorThrow(QV_ERR_TIMEOUT, "saved one");
   QVErrorSave();

@@ -35,6 +35,10 @@ struct ErrorContext {
   const char* function;
   uint64_t code;
   char message[kMessageSize];
+  // Length the message would have without the 1023-character cut; the
+  // message is always a prefix of that whole text, in which each frame's
+  // text keeps its distance from the end.
+  uint64_t wholeLength;
   ErrorFrame frames[kMaxFrames];
   uint32_t frameCount;  // frame 0 is the first raise
   ErrorContext* next;   // link in saved or freeList; NULL while current
