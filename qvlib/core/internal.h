@@ -118,6 +118,33 @@ void SetProgramName(const char* path);
 // Computes the version string, kernel version and description, and host name.
 void InitIdentity();
 
+// ---- fork -------------------------------------------------------------------
+
+// The process-wide locks that are held across fork(), so that a child never
+// inherits one taken by a thread it does not have. Ranks give the order in
+// which they are taken before the fork: a lock may be held while one of a
+// later rank is taken (everything may log, so the message lock comes after
+// the subsystems' locks), never the other way round.
+enum ForkLockRank : uint32_t {
+  kForkThreadTable,
+  kForkThreadVariables,
+  kForkRandom,
+  kForkMessages,
+  kForkProgramName,
+  kForkLockRanks
+};
+
+struct ForkLockHandlers {
+  void (*acquire)();        // before the fork, in the forking thread
+  void (*releaseParent)();  // after it, in the parent
+  void (*resetChild)();     // after it, in the child: the lock free again
+};
+
+// Makes a lock take part in every later fork; the first call in the process
+// registers the fork handlers (nothing runs at load time). Call it before
+// taking the lock. False when the handlers could not be registered.
+bool HoldAcrossFork(ForkLockRank rank, const ForkLockHandlers* handlers);
+
 // ---- process-wide settings of initialisation --------------------------------
 
 // Seconds since 1970 at QVLibInit; 0 before it.

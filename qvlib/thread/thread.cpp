@@ -120,6 +120,30 @@ constexpr int kDestructorPasses = 4;
 constinit Mutex varLock = MUTEX_INITIALIZER;
 constinit Table<VarEntry> destructors{};
 
+// Both locks are held across fork, so that a child may start threads and
+// create thread variables. In the child the forking thread has the same
+// handle, so it releases them as it would in the parent.
+constexpr ForkLockHandlers kTableFork = {
+    [] { MutexLock(&tableLock); },
+    [] { MutexUnlock(&tableLock); },
+    [] { MutexUnlock(&tableLock); },
+};
+constexpr ForkLockHandlers kVariablesFork = {
+    [] { MutexLock(&varLock); },
+    [] { MutexUnlock(&varLock); },
+    [] { MutexUnlock(&varLock); },
+};
+
+void LockTable() {
+  HoldAcrossFork(kForkThreadTable, &kTableFork);
+  MutexLock(&tableLock);
+}
+
+void LockVariables() {
+  HoldAcrossFork(kForkThreadVariables, &kVariablesFork);
+  MutexLock(&varLock);
+}
+
 // ---- helpers -------------------------------------------------------------------
 
 // A platform call failed with error: log text at level 4 with the platform
@@ -210,7 +234,7 @@ ThreadStart TakeStart(void* record) {
 // Runs the destructors of the thread variables that hold a value, in passes,
 // then releases the thread's context.
 void ThreadExit() {
-  MutexLock(&varLock);
+  LockVariables();
   for (int pass = 0; pass < kDestructorPasses; ++pass) {
     bool called = false;
     // The count is read again after each call: destructors may create
@@ -223,7 +247,7 @@ void ThreadExit() {
       pthread_setspecific(entry.key, nullptr);
       entry.destructor(value);
       called = true;
-      MutexLock(&varLock);
+      LockVariables();
     }
     if (!called) break;
   }
@@ -235,7 +259,7 @@ void ThreadExit() {
 // caller's: its kernel id, and its handle (which a detached thread's
 // creator may not get to store before the thread is gone).
 void EnterSlot(uint32_t index, uint64_t id) {
-  MutexLock(&tableLock);
+  LockTable();
   Slot& slot = SlotAt(index, "slot < ArrayLength(threadResults)", __LINE__);
   slot.id = id;
   StoreHandle(slot, pthread_self());
@@ -246,7 +270,7 @@ void EnterSlot(uint32_t index, uint64_t id) {
 // joiner, or the slot back if nobody will join. Until then the thread
 // counts as alive, and its kernel id stays valid while tableLock is held.
 void LeaveSlot(uint32_t index, uint64_t id, uintptr_t value) {
-  MutexLock(&tableLock);
+  LockTable();
   Slot& slot = SlotAt(index, "slot < ArrayLength(threadResults)", __LINE__);
   if (slot.id != id) {
     qvassert_("ArrayNth(threadResults, slot).id == ThreadId()", QV_SOURCE, __LINE__);
@@ -305,7 +329,7 @@ int SetNice(Thread thread, int nice) {
     return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0 ? 0 : errno;
   }
   for (;;) {
-    MutexLock(&tableLock);
+    LockTable();
     const Slot* slot = FindSlot(thread);
     if (slot == nullptr || slot->free || slot->ended) {
       MutexUnlock(&tableLock);
@@ -486,7 +510,7 @@ QV_API Thread ThreadCreate_(ThreadFunc function, void* arg, uint32_t stack_size,
     return hook(function, arg, stack_size, file, line);
   }
   qv::ThreadStart* start = qv::NewStart(function, arg, file, line);
-  MutexLock(&qv::tableLock);
+  qv::LockTable();
   const uint32_t slot = qv::TakeSlot();
   MutexUnlock(&qv::tableLock);
   start->slot = slot;
@@ -498,7 +522,7 @@ QV_API Thread ThreadCreate_(ThreadFunc function, void* arg, uint32_t stack_size,
     QV_LOG_ERROR(4, "thread creation failed, errno=%d", error);
   }
 
-  MutexLock(&qv::tableLock);
+  qv::LockTable();
   qv::StoreHandle(qv::SlotAt(slot, "slot < ArrayLength(threadResults)", __LINE__), thread);
   MutexUnlock(&qv::tableLock);
   return thread;
@@ -513,7 +537,7 @@ QV_API Thread ThreadCreateDetached_(ThreadFunc function, void* arg, uint32_t sta
   // A slot too, so that the thread can be found by its handle (priorities,
   // liveness); it is marked detached from the start and freed by the
   // thread when it ends.
-  MutexLock(&qv::tableLock);
+  qv::LockTable();
   const uint32_t slot = qv::TakeSlot();
   qv::threadResults.data[slot].detached = 1;
   const uint64_t tenure = qv::threadResults.data[slot].tenure;
@@ -523,7 +547,7 @@ QV_API Thread ThreadCreateDetached_(ThreadFunc function, void* arg, uint32_t sta
   pthread_t thread;
   int error = qv::StartThread(&thread, stack_size, true, qv::DetachedStart, start);
   if (error != 0) {
-    MutexLock(&qv::tableLock);
+    qv::LockTable();
     qv::threadResults.data[slot].free = 1;
     MutexUnlock(&qv::tableLock);
     UnAllocate_(start->name);
@@ -533,7 +557,7 @@ QV_API Thread ThreadCreateDetached_(ThreadFunc function, void* arg, uint32_t sta
   }
   // The thread may already have ended and given the slot back; then its
   // handle is no longer its own to record.
-  MutexLock(&qv::tableLock);
+  qv::LockTable();
   Slot& entry = qv::threadResults.data[slot];
   if (entry.tenure == tenure && !entry.free && entry.stamp == 0) qv::StoreHandle(entry, thread);
   MutexUnlock(&qv::tableLock);
@@ -557,7 +581,7 @@ QV_API uintptr_t ThreadJoin(Thread thread) {
   const auto result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(exitValue));
   if (result == qv::kForeignExit) return result;
 
-  MutexLock(&qv::tableLock);
+  qv::LockTable();
   Slot& slot = qv::SlotAt(result, "result < ArrayLength(threadResults)", __LINE__);
   if (!pthread_equal(slot.handle, thread)) {
     qvassert_("ArrayNth(threadResults, result).handle == t", QV_SOURCE, __LINE__);
@@ -573,7 +597,7 @@ QV_API uintptr_t ThreadJoin(Thread thread) {
 }
 
 QV_API int32_t ThreadIsAlive(Thread thread) {
-  MutexLock(&qv::tableLock);
+  qv::LockTable();
   Slot* slot = qv::FindSlot(thread);
   // A released slot belongs to a thread that was joined or ended detached.
   int32_t alive = slot == nullptr ? 1 : (!slot->free && !slot->ended);
@@ -582,7 +606,7 @@ QV_API int32_t ThreadIsAlive(Thread thread) {
 }
 
 QV_API int32_t ThreadDetach(Thread thread) {
-  MutexLock(&qv::tableLock);
+  qv::LockTable();
   Slot* slot = qv::FindSlot(thread);
   if (slot != nullptr && !slot->free) {
     slot->detached = 1;
@@ -725,7 +749,7 @@ QV_API ThreadVar ThreadVarCreate(ThreadVarDestructor destructor) {
     QV_LOG_ERROR(4, "TlsAlloc failed");
   }
   if (destructor != nullptr) {
-    MutexLock(&qv::varLock);
+    qv::LockVariables();
     qv::Append(qv::destructors, qv::VarEntry{key, destructor});
     MutexUnlock(&qv::varLock);
   }
