@@ -89,6 +89,64 @@ TEST_F(DateTime, GmtimeAgreesWithCountedCalendarOverTheWholeRange) {
   EXPECT_GT(checked, 2000);
 }
 
+// Every day of the calendar, each at another time of day, against a walk
+// that steps a date one day at a time; and instants all over the range
+// against the C library (it covers the whole range with a 64-bit time_t),
+// every field included.
+TEST_F(DateTime, GmtimeAgreesOnEveryDayAndWithTheCLibrary) {
+  static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = 1601, month = 0, mday = 1, wday = 1, yday = 0;
+  const int64_t firstDay = kFirstSecond / 86400;
+  const int64_t lastDay = kLastSecond / 86400;
+  for (int64_t day = firstDay; day <= lastDay; ++day) {
+    const int64_t secondOfDay = ((day % 86400) * 7919 % 86400 + 86400) % 86400;
+    const int64_t t = day * 86400 + secondOfDay;
+    struct tm r;
+    ASSERT_NE(gmtime_r__qvlib(&t, &r), nullptr) << t;
+    if (r.tm_year != year - 1900 || r.tm_mon != month || r.tm_mday != mday || r.tm_wday != wday ||
+        r.tm_yday != yday || r.tm_hour != secondOfDay / 3600 ||
+        r.tm_min != secondOfDay / 60 % 60 || r.tm_sec != secondOfDay % 60 || r.tm_isdst != 0) {
+      FAIL() << t << " gives " << Describe(r) << ", expected " << year << "-" << month + 1 << "-"
+             << mday << " wday " << wday << " yday " << yday;
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    wday = (wday + 1) % 7;
+    ++yday;
+    if (++mday > kMonthDays[month] + (month == 1 && leap ? 1 : 0)) {
+      mday = 1;
+      if (++month == 12) {
+        month = 0;
+        yday = 0;
+        ++year;
+      }
+    }
+  }
+  EXPECT_EQ(year, 30828);
+
+  auto expectSame = [](int64_t t) {
+    struct tm ours, theirs;
+    if (gmtime_r__qvlib(&t, &ours) == nullptr) return ::testing::AssertionFailure() << t;
+    const time_t instant = t;
+    if (gmtime_r(&instant, &theirs) == nullptr) return ::testing::AssertionFailure() << t;
+    if (Describe(ours) != Describe(theirs) || ours.tm_gmtoff != theirs.tm_gmtoff ||
+        std::strcmp(ours.tm_zone, theirs.tm_zone) != 0) {
+      return ::testing::AssertionFailure()
+             << t << ": " << Describe(ours) << " " << ours.tm_zone << " vs " << Describe(theirs)
+             << " " << theirs.tm_zone;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  for (int64_t t : {kFirstSecond, kFirstSecond + 86399, int64_t{-1}, int64_t{0}, kYear3000 - 1,
+                    kYear3000, int64_t{4294967295}, int64_t{4294967296}, kLastSecond}) {
+    ASSERT_TRUE(expectSame(t));
+  }
+  std::mt19937_64 random(1601);
+  const auto span = static_cast<uint64_t>(kLastSecond - kFirstSecond + 1);
+  for (int i = 0; i < 300000; ++i) {
+    ASSERT_TRUE(expectSame(kFirstSecond + static_cast<int64_t>(random() % span)));
+  }
+}
+
 TEST_F(DateTime, GmtimeEdgesOfTheCalendar) {
   struct Case {
     int64_t seconds;
