@@ -395,6 +395,12 @@ TEST_F(DateTime, MakeGmtTimeWithKnownDaylightSavingUsesTheStandardOffset) {
     EXPECT_EQ(MakeGmtTime(&winter), 1231149600);
     struct tm summer = MakeRecord({2009, 7, 1, 10, 0, 0}, 0);
     EXPECT_EQ(MakeGmtTime(&summer), 1246442400);
+    // Before 1970 the fields are read as UTC, whatever the offset then.
+    for (const Fields& f : {Fields{1914, 7, 1, 12, 0, 0}, Fields{1890, 1, 1, 12, 0, 0},
+                            Fields{1969, 12, 31, 23, 0, 0}}) {
+      struct tm old = MakeRecord(f, 0);
+      EXPECT_EQ(MakeGmtTime(&old), CountedSeconds(f)) << f.year;
+    }
   });
   EXPECT_EQ(MakeGmtTime(nullptr), -1);
   EXPECT_EQ(QVErrorCode(), QV_ERR_INVALID);

@@ -543,7 +543,10 @@ QV_API int64_t MakeGmtTime(struct tm* record) {
   const int64_t t = qv::MakeLocalTime(record);
   if ((t == 0 || t == -1) && QVErrorCode() != 0) return -1;
   errno = 0;
-  if (!dstUnknown) return t - timezone;
+  // With a known flag the result is t less the standard offset, so that a
+  // summer time reads an hour early. Before 1970 it has always been the
+  // fields read as UTC, whatever offset the zone had then.
+  if (!dstUnknown) return t < 0 ? wall : t - timezone;
   // t is the instant whose local time reads the caller's fields; adding
   // the difference between those fields and t's UTC fields gives the
   // instant whose UTC time reads them, which is the wall value itself.
