@@ -36,16 +36,23 @@ void BeforeFork() {
   heldRanks = held;
 }
 
-void AfterForkParent() {
-  for (uint32_t rank = kForkLockRanks; rank-- > 0;) {
-    if (heldRanks & (1u << rank)) participants[rank].load(std::memory_order_relaxed)->releaseParent();
+// The locks go in the reverse order of their taking.
+const ForkLockHandlers* HeldBelow(uint32_t* rank) {
+  while (*rank > 0) {
+    --*rank;
+    if (heldRanks & (1u << *rank)) return participants[*rank].load(std::memory_order_relaxed);
   }
+  return nullptr;
+}
+
+void AfterForkParent() {
+  uint32_t rank = kForkLockRanks;
+  while (const ForkLockHandlers* handlers = HeldBelow(&rank)) handlers->releaseParent();
 }
 
 void AfterForkChild() {
-  for (uint32_t rank = kForkLockRanks; rank-- > 0;) {
-    if (heldRanks & (1u << rank)) participants[rank].load(std::memory_order_relaxed)->resetChild();
-  }
+  uint32_t rank = kForkLockRanks;
+  while (const ForkLockHandlers* handlers = HeldBelow(&rank)) handlers->resetChild();
 }
 
 bool RegisterHandlers() {
