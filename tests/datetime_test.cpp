@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -86,6 +88,64 @@ TEST_F(DateTime, GmtimeAgreesWithCountedCalendarOverTheWholeRange) {
     ASSERT_EQ(Describe(r), Describe(c)) << t;
   }
   EXPECT_GT(checked, 2000);
+}
+
+// Every day of the calendar, each at another time of day, against a walk
+// that steps a date one day at a time; and instants all over the range
+// against the C library (it covers the whole range with a 64-bit time_t),
+// every field included.
+TEST_F(DateTime, GmtimeAgreesOnEveryDayAndWithTheCLibrary) {
+  static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = 1601, month = 0, mday = 1, wday = 1, yday = 0;
+  const int64_t firstDay = kFirstSecond / 86400;
+  const int64_t lastDay = kLastSecond / 86400;
+  for (int64_t day = firstDay; day <= lastDay; ++day) {
+    const int64_t secondOfDay = ((day % 86400) * 7919 % 86400 + 86400) % 86400;
+    const int64_t t = day * 86400 + secondOfDay;
+    struct tm r;
+    ASSERT_NE(gmtime_r__qvlib(&t, &r), nullptr) << t;
+    if (r.tm_year != year - 1900 || r.tm_mon != month || r.tm_mday != mday || r.tm_wday != wday ||
+        r.tm_yday != yday || r.tm_hour != secondOfDay / 3600 ||
+        r.tm_min != secondOfDay / 60 % 60 || r.tm_sec != secondOfDay % 60 || r.tm_isdst != 0) {
+      FAIL() << t << " gives " << Describe(r) << ", expected " << year << "-" << month + 1 << "-"
+             << mday << " wday " << wday << " yday " << yday;
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    wday = (wday + 1) % 7;
+    ++yday;
+    if (++mday > kMonthDays[month] + (month == 1 && leap ? 1 : 0)) {
+      mday = 1;
+      if (++month == 12) {
+        month = 0;
+        yday = 0;
+        ++year;
+      }
+    }
+  }
+  EXPECT_EQ(year, 30828);
+
+  auto expectSame = [](int64_t t) {
+    struct tm ours, theirs;
+    if (gmtime_r__qvlib(&t, &ours) == nullptr) return ::testing::AssertionFailure() << t;
+    const time_t instant = t;
+    if (gmtime_r(&instant, &theirs) == nullptr) return ::testing::AssertionFailure() << t;
+    if (Describe(ours) != Describe(theirs) || ours.tm_gmtoff != theirs.tm_gmtoff ||
+        std::strcmp(ours.tm_zone, theirs.tm_zone) != 0) {
+      return ::testing::AssertionFailure()
+             << t << ": " << Describe(ours) << " " << ours.tm_zone << " vs " << Describe(theirs)
+             << " " << theirs.tm_zone;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  for (int64_t t : {kFirstSecond, kFirstSecond + 86399, int64_t{-1}, int64_t{0}, kYear3000 - 1,
+                    kYear3000, int64_t{4294967295}, int64_t{4294967296}, kLastSecond}) {
+    ASSERT_TRUE(expectSame(t));
+  }
+  std::mt19937_64 random(1601);
+  const auto span = static_cast<uint64_t>(kLastSecond - kFirstSecond + 1);
+  for (int i = 0; i < 300000; ++i) {
+    ASSERT_TRUE(expectSame(kFirstSecond + static_cast<int64_t>(random() % span)));
+  }
 }
 
 TEST_F(DateTime, GmtimeEdgesOfTheCalendar) {
@@ -194,17 +254,87 @@ TEST_F(DateTime, MktimeBelow3000NormalisesInPlaceLikeTheCLibrary) {
   });
 }
 
-TEST_F(DateTime, MktimeOutsideTheCLibraryRangeAppliesTheStandardOffset) {
-  // Before 1970 and from 3000 on, daylight saving is not applied.
+TEST_F(DateTime, MktimeFrom3000AppliesTheStandardOffset) {
+  // Daylight saving is not applied.
   InZone("Europe/Paris", [] {
-    const Fields samples[] = {{1969, 7, 1, 12, 0, 0}, {1601, 1, 2, 0, 0, 0},
-                              {3000, 7, 1, 12, 0, 0}, {30827, 12, 31, 23, 0, 0}};
+    const Fields samples[] = {{3000, 7, 1, 12, 0, 0}, {30827, 12, 31, 23, 0, 0}};
     for (const Fields& f : samples) {
       struct tm r = MakeRecord(f, -1);
       EXPECT_EQ(mktime__qvlib(&r), CountedSeconds(f) - 3600) << f.year;
       EXPECT_EQ(errno, 0);
     }
   });
+}
+
+// Before 1970 a zone's offset often differs from today's: local mean time,
+// early daylight saving. The result is the instant whose own offset turns
+// it into the fields.
+TEST_F(DateTime, MktimeBefore1970UsesTheOffsetOfTheTime) {
+  struct Case {
+    const char* zone;
+    Fields fields;
+    int64_t offset;  // seconds east of UTC at that time
+  };
+  const Case cases[] = {
+      {"Europe/Paris", {1914, 7, 1, 12, 0, 0}, 0},            // before summer time
+      {"Europe/Paris", {1890, 1, 1, 12, 0, 0}, 561},          // local mean time
+      {"Europe/Paris", {1601, 1, 2, 0, 0, 0}, 561},
+      {"Europe/Paris", {1969, 7, 1, 12, 0, 0}, 3600},         // no summer time then
+      {"America/New_York", {1918, 7, 1, 12, 0, 0}, -14400},   // first summer time
+      {"America/New_York", {1950, 7, 1, 12, 0, 0}, -14400},
+      {"America/New_York", {1950, 1, 1, 12, 0, 0}, -18000},
+      {"America/New_York", {1800, 6, 1, 0, 0, 0}, -17762},
+      {"Asia/Kolkata", {1900, 1, 1, 0, 0, 0}, 19270},
+      {"Asia/Kolkata", {1943, 6, 1, 0, 0, 0}, 23400},      // war time
+  };
+  for (const Case& c : cases) {
+    InZone(c.zone, [&c] {
+      struct tm ours = MakeRecord(c.fields, -1);
+      struct tm theirs = ours;
+      EXPECT_EQ(mktime__qvlib(&ours), CountedSeconds(c.fields) - c.offset)
+          << c.zone << " " << c.fields.year;
+      EXPECT_EQ(mktime(&theirs), CountedSeconds(c.fields) - c.offset);
+      EXPECT_EQ(Describe(ours), Describe(theirs));
+      EXPECT_EQ(ours.tm_gmtoff, c.offset);
+    });
+  }
+}
+
+TEST_F(DateTime, MktimeRoundTripsLocalTimeFrom1601To2999) {
+  const char* zones[] = {"Europe/Paris",       "America/New_York", "Asia/Kolkata",
+                         "Europe/Moscow",      "Australia/Lord_Howe", "America/St_Johns",
+                         "Europe/Dublin",      "UTC"};
+  for (const char* zone : zones) {
+    InZone(zone, [zone] {
+      std::mt19937_64 random(std::hash<std::string>()(zone));
+      // From 1601-01-02, so that no local date falls before the calendar.
+      const int64_t first = kFirstSecond + 86400;
+      int roundTrips = 0;
+      for (int i = 0; i < 20000; ++i) {
+        const int64_t t = first + static_cast<int64_t>(random() % static_cast<uint64_t>(
+                                                           kYear3000 - first));
+        const time_t instant = t;
+        struct tm local;
+        ASSERT_NE(localtime_r(&instant, &local), nullptr);
+        struct tm ours = local;
+        ours.tm_wday = ours.tm_yday = -1;
+        const int64_t back = mktime__qvlib(&ours);
+        if (back == t) {
+          ++roundTrips;
+          EXPECT_EQ(Describe(ours), Describe(local));
+          continue;
+        }
+        // Only a clock set back without a change of the flag names the
+        // same fields twice: then the result must read the same.
+        const time_t other = back;
+        struct tm again;
+        ASSERT_NE(localtime_r(&other, &again), nullptr) << zone << " " << Describe(local);
+        EXPECT_EQ(Describe(again), Describe(local)) << zone << " " << t << " gave " << back;
+        if (::testing::Test::HasFailure()) return;
+      }
+      EXPECT_GT(roundTrips, 19900) << zone;
+    });
+  }
 }
 
 TEST_F(DateTime, MktimeFailures) {
@@ -266,6 +396,12 @@ TEST_F(DateTime, MakeGmtTimeWithKnownDaylightSavingUsesTheStandardOffset) {
     EXPECT_EQ(MakeGmtTime(&winter), 1231149600);
     struct tm summer = MakeRecord({2009, 7, 1, 10, 0, 0}, 0);
     EXPECT_EQ(MakeGmtTime(&summer), 1246442400);
+    // Before 1970 the fields are read as UTC, whatever the offset then.
+    for (const Fields& f : {Fields{1914, 7, 1, 12, 0, 0}, Fields{1890, 1, 1, 12, 0, 0},
+                            Fields{1969, 12, 31, 23, 0, 0}}) {
+      struct tm old = MakeRecord(f, 0);
+      EXPECT_EQ(MakeGmtTime(&old), CountedSeconds(f)) << f.year;
+    }
   });
   EXPECT_EQ(MakeGmtTime(nullptr), -1);
   EXPECT_EQ(QVErrorCode(), QV_ERR_INVALID);

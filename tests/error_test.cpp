@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <qvlib/qvlib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -158,6 +162,68 @@ TEST_F(ErrorTest, EnumerationStopsWhenPrefixesOverflowTheMessage) {
   for (const Frame& f : frames) EXPECT_NE(f.text, "innermost");
 }
 
+// Texts that fell off the end of the 1023-character message are never
+// reported: the walk stops at the first frame whose text is not wholly
+// there, and every frame it reports carries exactly its own text.
+TEST_F(ErrorTest, EnumerationReportsOnlyTextsThatFitTheMessage) {
+  struct Case {
+    const char* name;
+    void (*raise)();
+    std::vector<std::string> texts;  // reported frames, innermost first
+  };
+  const Case cases[] = {
+      {"200 re-raises",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "e");
+         for (int i = 0; i < 200; ++i) QVErrorRethrow("r%d", i);
+       },
+       {}},
+      {"cut inside the first text",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "%s", std::string(1000, 'a').c_str());
+         QVErrorRethrow("%s", std::string(30, 'b').c_str());
+       },
+       {}},
+      {"exactly full",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "%s", std::string(991, 'a').c_str());
+         QVErrorRethrow("%s", std::string(30, 'b').c_str());
+       },
+       {std::string(991, 'a'), std::string(30, 'b')}},
+      {"one character over",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "%s", std::string(992, 'a').c_str());
+         QVErrorRethrow("%s", std::string(30, 'b').c_str());
+       },
+       {}},
+      {"a re-raise text longer than the message",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "e");
+         QVErrorRethrow("%s", std::string(1100, 'x').c_str());
+       },
+       {}},
+      {"thirty-two frames that fit",
+       [] {
+         QVErrorThrow(QV_ERR_GENERAL, "e");
+         for (int i = 0; i < 31; ++i) QVErrorRethrow("r%d", i);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVErrorClear();
+    c.raise();
+    std::vector<std::string> expected = c.texts;
+    if (std::string(c.name) == "thirty-two frames that fit") {
+      expected.push_back("e");
+      for (int i = 0; i < 31; ++i) expected.push_back("r" + std::to_string(i));
+    }
+    std::vector<std::string> texts;
+    for (const Frame& f : Frames()) texts.push_back(f.text);
+    EXPECT_EQ(texts, expected);
+  }
+}
+
 TEST_F(ErrorTest, SaveAndRestore) {
   QVErrorThrow(QV_ERR_TIMEOUT, "saved one");
   QVErrorSave();
@@ -269,6 +335,113 @@ class MessageTest : public ErrorTest {
   FILE* log_ = nullptr;
   FILE* err_ = nullptr;
 };
+
+// ---- fork -------------------------------------------------------------------
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Background threads that keep the library's process-wide locks busy: a
+// logger (the message lock), a thread starter (the thread table and the
+// thread-variable lock) and a reader of the shared random generator.
+struct LockBusyThreads {
+  std::atomic<bool> stop{false};
+  std::vector<Thread> threads;
+
+  LockBusyThreads() {
+    threads.push_back(ThreadCreate(
+        [](void* p) -> uintptr_t {
+          auto* self = static_cast<LockBusyThreads*>(p);
+          for (uint32_t i = 0; !self->stop.load(std::memory_order_relaxed); ++i) {
+            QVSetMessageContext_("busy/logger.c", i, 2, 0);
+            QVMessage_("line %u of a busy logger", i);
+          }
+          return 0;
+        },
+        this, 0));
+    threads.push_back(ThreadCreate(
+        [](void* p) -> uintptr_t {
+          auto* self = static_cast<LockBusyThreads*>(p);
+          while (!self->stop.load(std::memory_order_relaxed)) {
+            ThreadJoin(ThreadCreate([](void*) -> uintptr_t { return 1; }, nullptr, 0));
+          }
+          return 0;
+        },
+        this, 0));
+    threads.push_back(ThreadCreate(
+        [](void* p) -> uintptr_t {
+          auto* self = static_cast<LockBusyThreads*>(p);
+          while (!self->stop.load(std::memory_order_relaxed)) QVRandUInt(nullptr);
+          return 0;
+        },
+        this, 0));
+  }
+  ~LockBusyThreads() {
+    stop.store(true);
+    for (Thread t : threads) ThreadJoin(t);
+  }
+};
+
+// What a forked child does at once: log, raise, allocate, draw a random
+// number and (where the sanitizer allows threads after fork) start one.
+[[noreturn]] void ChildWork(int index) {
+  QVSetMessageContext_("child.c", static_cast<uint32_t>(index), 3, 0);
+  QVMessage_("child %d logs", index);
+  QVErrorThrow(QV_ERR_GENERAL, "child %d raises", index);
+  QVSetMessageContext_("child.c", static_cast<uint32_t>(index), 3, 1);
+  QVMessage_("with the error");
+  UnAllocate(Allocate(4096, nullptr));
+  QVRandUInt(nullptr);
+  if (!kThreadSanitizer) {
+    ThreadJoin(ThreadCreate([](void*) -> uintptr_t { return 0; }, nullptr, 0));
+  }
+  _exit(0);
+}
+
+TEST_F(MessageTest, ForkedChildrenLogAtOnceWhileThreadsHoldTheLocks) {
+  constexpr int kChildren = 100;
+  FILE* sink = std::fopen("/dev/null", "w");
+  ASSERT_NE(sink, nullptr);
+  QVSetMessageStream(0, sink);
+  QVSetMessageStream(1, sink);
+  int finished = 0;
+  {
+    LockBusyThreads busy;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+      const pid_t pid = fork();
+      ASSERT_NE(pid, -1);
+      if (pid == 0) ChildWork(i);
+      children.push_back(pid);
+    }
+    // A child that has not finished by the bound is a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (size_t i = 0; i < children.size(); ++i) {
+      int status = 0;
+      pid_t done;
+      while ((done = waitpid(children[i], &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (done == 0) {
+        kill(children[i], SIGKILL);
+        waitpid(children[i], &status, 0);
+        ADD_FAILURE() << "child " << i << " hung";
+      } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        ++finished;
+      } else {
+        ADD_FAILURE() << "child " << i << " ended with status " << status;
+      }
+    }
+  }
+  QVSetMessageStream(0, log_);
+  QVSetMessageStream(1, err_);
+  std::fclose(sink);
+  EXPECT_EQ(finished, kChildren);
+}
 
 TEST_F(MessageTest, LevelsChooseStreamAndPrefix) {
   QVSetMessageContext_("dir/sub\\file.c", 12, 0, 0);

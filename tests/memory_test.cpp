@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -155,6 +157,33 @@ TEST(MemoryDeathTest, StrdupOfNull) {
   };
   EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGABRT),
               "dup: \"memory_test.cpp:[0-9]+\": strdup failed: ptr=0x0000000000000000");
+}
+
+// A size and alignment whose sum does not fit in 64 bits cannot be met:
+// the out-of-memory report, not a block shrunk by the wrapped sum.
+TEST(MemoryDeathTest, AlignedRequestsBeyondTheAddressSpace) {
+  struct Case {
+    uint64_t size, alignment;
+  };
+  const Case cases[] = {
+      {100, 0xFFFFFFFFFFFFFFF0},  // wraps to 83 bytes
+      {3, UINT64_MAX},            // wraps to 1 byte
+      {4096, 0xFFFFFFFFFFFFF001}, // wraps to 0: realloc would free the block
+  };
+  for (const Case& c : cases) {
+    auto run = [&c] {
+      QVLibInit("/bin/oom");
+      void* aligned = nullptr;
+      AllocateAligned(c.size, c.alignment, &aligned);
+      std::fprintf(stderr, "returned, aligned %p\n", aligned);
+      std::exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGABRT),
+                "oom: \"memory_test.cpp:[0-9]+\": malloc failed: ptr=0x[0-9A-Fa-f]{16} "
+                "size=4294967295, process=\\{VmPeak=[0-9]+.*\\}: " +
+                    std::string(std::strerror(ENOMEM)))
+        << c.size << " " << c.alignment;
+  }
 }
 
 TEST(MemoryDeathTest, AlignmentZero) {

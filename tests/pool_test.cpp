@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -525,6 +526,127 @@ TEST(QSortTest, LargeRandomInputIsASortedPermutation) {
   };
   QSort(values.data(), values.size(), sizeof(uint32_t), compare, nullptr);
   EXPECT_EQ(values, expected);
+}
+
+// ---- comparisons that are not a consistent order ---------------------------
+
+// A comparison that answers from a script, then from a random source (or 0
+// once both run out), whatever the elements; it also notes pointers that are
+// not at an element of the array.
+struct Oracle {
+  const int32_t* script = nullptr;
+  size_t scriptLength = 0;
+  size_t calls = 0;
+  std::mt19937* random = nullptr;
+  const char* base = nullptr;
+  uint64_t n = 0;
+  uint64_t size = 0;
+  bool strayPointer = false;
+};
+
+int32_t AnswerFromOracle(const void* a, const void* b, void* argument) {
+  auto* oracle = static_cast<Oracle*>(argument);
+  for (const void* p : {a, b}) {
+    auto offset = static_cast<const char*>(p) - oracle->base;
+    if (offset < 0 || static_cast<uint64_t>(offset) >= oracle->n * oracle->size ||
+        offset % static_cast<int64_t>(oracle->size) != 0) {
+      oracle->strayPointer = true;
+    }
+  }
+  const size_t call = oracle->calls++;
+  if (call < oracle->scriptLength) return oracle->script[call];
+  if (oracle->random != nullptr) return static_cast<int32_t>((*oracle->random)() % 3) - 1;
+  return 0;
+}
+
+// The elements of an array as a sorted list of byte strings: equal for two
+// arrays exactly when one is a rearrangement of the other.
+std::vector<std::string> Multiset(const char* base, uint64_t n, uint64_t size) {
+  std::vector<std::string> elements;
+  for (uint64_t i = 0; i < n; ++i) elements.emplace_back(base + i * size, size);
+  std::sort(elements.begin(), elements.end());
+  return elements;
+}
+
+// Sorts distinct elements (their index in the first bytes, the rest a tag)
+// with the oracle and checks that each comes out exactly once.
+void ExpectRearrangement(uint64_t n, uint64_t size, uint64_t offset, Oracle oracle,
+                         std::mt19937& fill) {
+  std::vector<char> storage(offset + n * size + 8);
+  char* base = storage.data() + offset;
+  for (uint64_t i = 0; i < n; ++i) {
+    char* element = base + i * size;
+    for (uint64_t j = 0; j < size; ++j) element[j] = static_cast<char>(fill());
+    // Index bytes keep the elements distinct even when size is 1 (n <= 256).
+    for (uint64_t j = 0, v = i; j < size && j < 8; ++j, v >>= 8) element[j] = static_cast<char>(v);
+  }
+  const std::vector<std::string> before = Multiset(base, n, size);
+  oracle.base = base;
+  oracle.n = n;
+  oracle.size = size;
+  QSort(base, n, size, AnswerFromOracle, &oracle);
+  EXPECT_FALSE(oracle.strayPointer) << "n " << n << " size " << size;
+  EXPECT_TRUE(Multiset(base, n, size) == before)
+      << "n " << n << " size " << size << " offset " << offset << " after " << oracle.calls
+      << " comparisons";
+}
+
+TEST(QSortTest, ScriptedInconsistentAnswersKeepEveryElement) {
+  // The partition's two inner pointers meet on one element that is first
+  // judged greater, then less, than the pivot.
+  {
+    int v[7] = {0, 1, 2, 3, 4, 5, 6};
+    const int32_t script[] = {1, -1, 0, 1, 0, 0, -1, -1, 1};
+    Oracle oracle;
+    oracle.script = script;
+    oracle.scriptLength = std::size(script);
+    oracle.base = reinterpret_cast<const char*>(v);
+    oracle.n = 7;
+    oracle.size = sizeof(int);
+    QSort(v, 7, sizeof(int), AnswerFromOracle, &oracle);
+    std::vector<int> sorted(v, v + 7);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_FALSE(oracle.strayPointer);
+  }
+  // Every script of up to nine answers from {-1, 0, 1} on 7 and 8 elements
+  // (then 0), which reaches each way the pointers can meet.
+  std::mt19937 fill(5);
+  for (uint64_t n : {7, 8}) {
+    for (size_t length = 1; length <= 9; ++length) {
+      int total = 1;
+      for (size_t i = 0; i < length; ++i) total *= 3;
+      for (int code = 0; code < total; ++code) {
+        int32_t script[9];
+        for (size_t i = 0, c = static_cast<size_t>(code); i < length; ++i, c /= 3) {
+          script[i] = static_cast<int32_t>(c % 3) - 1;
+        }
+        Oracle oracle;
+        oracle.script = script;
+        oracle.scriptLength = length;
+        ExpectRearrangement(n, 4, 0, oracle, fill);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(QSortTest, RandomInconsistentAnswersKeepEveryElement) {
+  std::mt19937 fill(17);
+  std::mt19937 answers(29);
+  struct Shape {
+    uint64_t size, offset;
+  } shapes[] = {{1, 0}, {3, 0}, {3, 1}, {4, 0}, {4, 2}, {8, 0}, {8, 4}, {24, 0}, {24, 3}};
+  for (const Shape& shape : shapes) {
+    for (uint64_t n : {2, 6, 7, 8, 9, 20, 40, 41, 63, 64, 100, 256}) {
+      for (int round = 0; round < 40; ++round) {
+        Oracle oracle;
+        oracle.random = &answers;
+        ExpectRearrangement(n, shape.size, shape.offset, oracle, fill);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
 }
 
 TEST(QSortTest, BadArgumentsSortNothing) {

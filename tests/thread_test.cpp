@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -345,6 +346,91 @@ TEST_F(ThreadTest, PriorityOfAThreadWithoutRecordFails) {
   EXPECT_EQ(errno, -1);
   EXPECT_EQ(QVGetPlatformError(), static_cast<uint32_t>(ESRCH));
   ThreadJoin(t);
+}
+
+// ---- handles the platform hands out again ----------------------------------------
+
+// A thread that waits at its gate, then notes its nice value.
+struct Parked {
+  Gate gate;
+  std::atomic<int> nice{-100};
+};
+
+uintptr_t ParkThenNoteNice(void* p) {
+  auto* parked = static_cast<Parked*>(p);
+  parked->gate.Wait();
+  parked->nice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+  return 0;
+}
+
+// Checks that a running thread is seen as alive and that a priority set
+// through its handle reaches it, then lets it end.
+void ExpectRecordOfRunningThread(Thread t, Parked& parked, bool detached) {
+  EXPECT_EQ(ThreadIsAlive(t), 1);
+  EXPECT_EQ(ThreadSetPriority(t, 5), 1) << QVGetPlatformError();
+  parked.gate.open.store(true);
+  EXPECT_TRUE(Eventually([&] { return parked.nice.load() != -100; }));
+  EXPECT_EQ(parked.nice.load(), 5);
+  if (detached) {
+    EXPECT_TRUE(Eventually([&] { return ThreadIsAlive(t) == 0; }));
+  } else {
+    ThreadJoin(t);
+  }
+}
+
+// After a thread is joined, or detached once it has ended, the platform
+// gives its handle to the next thread: the library must find the new
+// thread's record, not the old one's.
+TEST_F(ThreadTest, AHandleGivenAgainNamesTheNewThread) {
+  enum class End { kJoined, kDetachedAfterEnding };
+  struct Case {
+    End end;
+    bool nextDetached;  // the next thread comes from ThreadCreateDetached
+  };
+  const Case cases[] = {{End::kJoined, false},
+                        {End::kJoined, true},
+                        {End::kDetachedAfterEnding, false},
+                        {End::kDetachedAfterEnding, true}};
+  int handedAgain = 0;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(c.end) << " " << c.nextDetached
+                                      << " round " << round);
+      Thread old = ThreadCreate(ReturnArg, nullptr, 0);
+      if (c.end == End::kJoined) {
+        ThreadJoin(old);
+      } else {
+        ASSERT_TRUE(Eventually([&] { return ThreadIsAlive(old) == 0; }));
+        ASSERT_EQ(ThreadDetach(old), 1);
+        // Let the platform take the ended thread back.
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      Parked parked;
+      Thread next = c.nextDetached ? ThreadCreateDetached(ParkThenNoteNice, &parked, 0)
+                                   : ThreadCreate(ParkThenNoteNice, &parked, 0);
+      if (pthread_equal(old, next)) ++handedAgain;
+      if (!c.nextDetached) {
+        // Detach it while it runs: its own record must be the one marked,
+        // so that it frees it when it ends and a third thread with the
+        // same handle is seen correctly too.
+        EXPECT_EQ(ThreadIsAlive(next), 1);
+        EXPECT_EQ(ThreadDetach(next), 1);
+        ExpectRecordOfRunningThread(next, parked, true);
+        Parked third;
+        Thread t3 = ThreadCreate(ParkThenNoteNice, &third, 0);
+        ExpectRecordOfRunningThread(t3, third, false);
+      } else {
+        ExpectRecordOfRunningThread(next, parked, true);
+      }
+    }
+  }
+  if (handedAgain == 0) GTEST_SKIP() << "the platform never gave a handle twice";
+}
+
+TEST_F(ThreadTest, PriorityOfADetachedThread) {
+  Parked parked;
+  Thread t = ThreadCreateDetached(ParkThenNoteNice, &parked, 0);
+  ExpectRecordOfRunningThread(t, parked, true);
 }
 
 // ---- once ------------------------------------------------------------------------
@@ -698,6 +784,85 @@ TEST_F(ThreadTest, ProducersAndConsumersHandOverEveryItem) {
   ConditionDestroy(&s.notFull);
   ConditionDestroy(&s.notEmpty);
   MutexDestroy(&s.mutex);
+}
+
+// Waiters that wait again as soon as they are woken, against broadcasts
+// and signals made with and without the waiters' mutex held: a waiter
+// that arrives while a broadcast releases the earlier ones must not take
+// their wake-ups, and broadcasts that overlap must all return. A hang
+// shows as the alarm ending the child.
+TEST_F(ThreadTest, BroadcastsAndSignalsWithOrWithoutTheMutexNeverHang) {
+  constexpr int kWaiters = 8;
+  constexpr int kBroadcasters = 2;
+  constexpr int kRounds = 20000;
+  struct Shared {
+    Condition condition = CONDITION_INITIALIZER;
+    Mutex mutex = MUTEX_INITIALIZER;
+    std::atomic<bool> stop{false};
+    std::atomic<long> wakes{0};
+    std::atomic<int> broadcastersDone{0};
+  };
+  auto waiter = [](void* p) -> uintptr_t {
+    auto* s = static_cast<Shared*>(p);
+    for (uint32_t i = 0;; ++i) {
+      MutexLock(&s->mutex);
+      if (s->stop.load()) {
+        MutexUnlock(&s->mutex);
+        return 0;
+      }
+      if (i % 4 == 3) {
+        ConditionTimedWait(&s->condition, &s->mutex, 1);
+      } else {
+        ConditionWait(&s->condition, &s->mutex);
+      }
+      MutexUnlock(&s->mutex);
+      s->wakes.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  auto broadcaster = [](void* p) -> uintptr_t {
+    auto* s = static_cast<Shared*>(p);
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 3 == 0) {
+        MutexLock(&s->mutex);
+        ConditionBroadcast(&s->condition);
+        MutexUnlock(&s->mutex);
+      } else {
+        ConditionBroadcast(&s->condition);
+      }
+      if (round % 5 == 0) ConditionSignal(&s->condition);
+      if (round % 64 == 0) sched_yield();
+    }
+    s->broadcastersDone.fetch_add(1);
+    return 0;
+  };
+  auto run = [&] {
+    alarm(30);
+    Shared s;
+    std::vector<Thread> waiters, broadcasters;
+    for (int i = 0; i < kWaiters; ++i) waiters.push_back(ThreadCreate(waiter, &s, 0));
+    for (int i = 0; i < kBroadcasters; ++i) {
+      broadcasters.push_back(ThreadCreate(broadcaster, &s, 0));
+    }
+    // A signaller without the mutex, until the broadcasters are done.
+    while (s.broadcastersDone.load() < kBroadcasters) {
+      ConditionSignal(&s.condition);
+      sched_yield();
+    }
+    for (Thread t : broadcasters) ThreadJoin(t);
+    MutexLock(&s.mutex);
+    s.stop.store(true);
+    ConditionBroadcast(&s.condition);
+    MutexUnlock(&s.mutex);
+    for (Thread t : waiters) ThreadJoin(t);
+    MutexLock(&s.condition.lock);
+    const bool settled = s.condition.waiters == 0 && s.condition.broadcasting == 0;
+    MutexUnlock(&s.condition.lock);
+    ConditionDestroy(&s.condition);
+    MutexDestroy(&s.mutex);
+    std::fprintf(stderr, "wakes %ld\n", s.wakes.load());
+    _exit(settled && s.wakes.load() > 0 ? 0 : 2);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "wakes [0-9]+");
 }
 
 TEST_F(ThreadTest, HaltNeverReturns) {

@@ -243,6 +243,7 @@ TEST(UnicodeLookups, NumericValues) {
       {0x2160, 1.0},     {0x2460, 1.0},     {0x4E00, -1.0},     {0x2FFFF, -1.0},
       {0x30000, -1.0},   {0xFFFFFFFF, -1.0}, {'A', -1.0},       {0x3007, -1.0},
       {0x3021, -1.0},    {0xD800, -1.0},    {0x10320, 1.0},     {0x1D7CE, 0.0},
+      {0x10341, 90.0},   {0xF96B, -1.0},
   };
   for (const auto& t : cases) EXPECT_EQ(UCS4GetCharNumericValue(t.c), t.value) << Hex(t.c);
   EXPECT_EQ(UCS2GetCharNumericValue(0x4E00), -1.0);
@@ -253,6 +254,40 @@ TEST(UnicodeLookups, NumericValues) {
   for (uint32_t c = 0; c < QV_UNICODE_LIMIT; ++c)
     largest = std::max(largest, UCS4GetCharNumericValue(c));
   EXPECT_EQ(largest, 10000.0);
+}
+
+// The whole numeric table against a separate reading of the character
+// data (tests/data/numeric_values.py wrote the list): listed code points
+// hold their value, all others -1.0.
+TEST(UnicodeLookups, NumericTableMatchesTheCharacterData) {
+  const std::string path = std::string(QVLIB_TEST_DATA) + "/numeric-3.2.0.txt";
+  FILE* file = std::fopen(path.c_str(), "r");
+  ASSERT_NE(file, nullptr) << path;
+  std::vector<double> expected(QV_UNICODE_LIMIT, -1.0);
+  char line[256];
+  size_t listed = 0;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (line[0] == '#') continue;
+    char* end = nullptr;
+    const unsigned long c = std::strtoul(line, &end, 16);
+    ASSERT_TRUE(*end == ';' && c < QV_UNICODE_LIMIT) << line;
+    expected[c] = std::strtod(end + 1, nullptr);
+    ++listed;
+  }
+  std::fclose(file);
+  EXPECT_GT(listed, 500u);
+  int mismatches = 0;
+  for (uint32_t c = 0; c < QV_UNICODE_LIMIT && mismatches < 10; ++c) {
+    const double got = UCS4GetCharNumericValue(c);
+    if (got != expected[c]) {
+      ++mismatches;
+      ADD_FAILURE() << Hex(c) << " gives " << got << ", the data " << expected[c];
+    }
+    if (c < 0x10000) {
+      EXPECT_EQ(UCS2GetCharNumericValue(static_cast<uint16_t>(c)), got);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 // ---- decomposition and case -------------------------------------------------

@@ -53,6 +53,7 @@ void Reset(ErrorContext* record) {
   record->function = nullptr;
   record->code = 0;
   record->message[0] = '\0';
+  record->wholeLength = 0;
   record->frameCount = 0;
   record->next = nullptr;
 }
@@ -71,11 +72,13 @@ ErrorContext* TakeRecord(MessageContext* context) {
   return record;
 }
 
+// Copies a new message; its whole length is what was kept.
 void CopyMessage(ErrorContext* record, const char* text) {
   size_t n = std::strlen(text);
   if (n > kMessageSize - 1) n = kMessageSize - 1;
   std::memmove(record->message, text, n);
   record->message[n] = '\0';
+  record->wholeLength = n;
 }
 
 // Captures the pending error, wherever errno says it is, into the current
@@ -92,6 +95,7 @@ ErrorContext* Convert(MessageContext* context) {
       CopyMessage(record, text);
     } else {
       Format(record->message, kMessageSize, "(Windows error %d)", static_cast<int>(platform));
+      record->wholeLength = std::strlen(record->message);
     }
     record->code = QV_ERROR_CODE(1, platform);
   } else {
@@ -101,6 +105,7 @@ ErrorContext* Convert(MessageContext* context) {
         e == 0 ? "No error (or lost error number)" : os::ErrorText(e, buffer, sizeof(buffer));
     if (errno != 0) {
       Format(record->message, kMessageSize, "(errno=%d)", e);
+      record->wholeLength = std::strlen(record->message);
     } else {
       CopyMessage(record, text);
     }
@@ -263,6 +268,9 @@ QV_API void QVErrorRethrow_(const char* format, ...) {
     context->scratch[0] = '\0';
   }
   auto n = static_cast<uint32_t>(formatted);
+  // The new text and ": " go in front of the whole earlier message, even
+  // where the cut below keeps none of it.
+  const uint64_t wholeLength = uint64_t{n} + 2 + record->wholeLength;
   if (n < qv::kMessageSize) {
     // ": " and the old message, cut to what is left of the scratch buffer.
     uint32_t pos = n;
@@ -275,6 +283,7 @@ QV_API void QVErrorRethrow_(const char* format, ...) {
     context->scratch[pos] = '\0';
   }
   qv::CopyMessage(record, context->scratch);
+  record->wholeLength = wholeLength;
   if (record->frameCount < qv::kMaxFrames) {
     record->frames[record->frameCount++] = {record->file, record->line, record->module,
                                             record->function, n};
@@ -360,8 +369,11 @@ QV_API int32_t QVErrorEnumerateStack(QVErrorStackCallback callback, void* arg) {
   ErrorContext* record = qv::Convert(context);
   if (record->frameCount == 0) return 0;
   auto total = static_cast<uint32_t>(std::strlen(record->message));
+  // Frames are found by their distance from the end of the whole message;
+  // the kept message is its first total characters.
+  const uint64_t whole = record->wholeLength < total ? total : record->wholeLength;
   qv::Park(context);
-  uint32_t offset = 0;
+  uint64_t offset = 0;
   for (uint32_t i = 0; i < record->frameCount; ++i) {
     const qv::ErrorFrame& frame = record->frames[i];
     const char* file = frame.file != nullptr ? frame.file : "";
@@ -373,8 +385,10 @@ QV_API int32_t QVErrorEnumerateStack(QVErrorStackCallback callback, void* arg) {
         break;
       }
     }
-    if (static_cast<uint64_t>(total) < static_cast<uint64_t>(frame.length) + offset) break;
-    uint32_t end = total - offset;
+    if (whole < static_cast<uint64_t>(frame.length) + offset) break;
+    // A text that fell (even partly) off the kept message ends the walk.
+    if (whole - offset > total) break;
+    auto end = static_cast<uint32_t>(whole - offset);
     char saved = record->message[end];
     if (saved != ':' && saved != '\0') break;
     record->message[end] = '\0';

@@ -32,6 +32,12 @@ constexpr size_t kProgramNameMax = 260;
 
 constinit char programName[kProgramNameMax + 1] = "qvlib";
 constinit os::StaticLock programNameLock;
+
+constexpr ForkLockHandlers kProgramNameFork = {
+    [] { programNameLock.Lock(); },
+    [] { programNameLock.Unlock(); },
+    [] { programNameLock.ResetInChild(); },
+};
 constinit char versionString[64] = "";
 constinit uint32_t kernelMajor = 0;
 constinit uint32_t kernelMinor = 0;
@@ -146,6 +152,7 @@ bool KeepsPreviousFilter() { return keepPreviousFilter.load(std::memory_order_re
 void SetKeepsPreviousFilter() { keepPreviousFilter.store(true, std::memory_order_relaxed); }
 
 void SetProgramName(const char* path) {
+  HoldAcrossFork(kForkProgramName, &kProgramNameFork);
   os::LockGuard guard(programNameLock);
   size_t length = 0;
   size_t stored = 0;

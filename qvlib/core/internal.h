@@ -35,6 +35,10 @@ struct ErrorContext {
   const char* function;
   uint64_t code;
   char message[kMessageSize];
+  // Length the message would have without the 1023-character cut; the
+  // message is always a prefix of that whole text, in which each frame's
+  // text keeps its distance from the end.
+  uint64_t wholeLength;
   ErrorFrame frames[kMaxFrames];
   uint32_t frameCount;  // frame 0 is the first raise
   ErrorContext* next;   // link in saved or freeList; NULL while current
@@ -157,6 +161,33 @@ void SetProgramName(const char* path);
 
 // Computes the version string, kernel version and description, and host name.
 void InitIdentity();
+
+// ---- fork -------------------------------------------------------------------
+
+// The process-wide locks that are held across fork(), so that a child never
+// inherits one taken by a thread it does not have. Ranks give the order in
+// which they are taken before the fork: a lock may be held while one of a
+// later rank is taken (everything may log, so the message lock comes after
+// the subsystems' locks), never the other way round.
+enum ForkLockRank : uint32_t {
+  kForkThreadTable,
+  kForkThreadVariables,
+  kForkRandom,
+  kForkMessages,
+  kForkProgramName,
+  kForkLockRanks
+};
+
+struct ForkLockHandlers {
+  void (*acquire)();        // before the fork, in the forking thread
+  void (*releaseParent)();  // after it, in the parent
+  void (*resetChild)();     // after it, in the child: the lock free again
+};
+
+// Makes a lock take part in every later fork; the first call in the process
+// registers the fork handlers (nothing runs at load time). Call it before
+// taking the lock. False when the handlers could not be registered.
+bool HoldAcrossFork(ForkLockRank rank, const ForkLockHandlers* handlers);
 
 // ---- process-wide settings of initialisation --------------------------------
 

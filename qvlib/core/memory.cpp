@@ -124,6 +124,15 @@ QV_API void* Allocate0_(uint64_t size, const char* file, uint32_t line) {
 
 QV_API void* AllocateAligned_(uint64_t size, uint64_t alignment, void** aligned,
                               const char* file, uint32_t line) {
+  // Room for any placement of the block is size + alignment - 1 bytes. When
+  // that sum does not fit in 64 bits no block can serve the request (and
+  // realloc would get the wrapped sum and shrink or free the block), so it
+  // fails before anything is allocated.
+  uint64_t larger = 0;
+  if (alignment != 0 && __builtin_add_overflow(size, alignment - 1, &larger)) {
+    QV_FAIL_RUNTIME(ENOMEM);
+    qv::OutOfMemory(nullptr, UINT64_MAX, file, line);
+  }
   void* block = std::realloc(nullptr, size);
   if (block == nullptr && size != 0) qv::OutOfMemory(nullptr, size, file, line);
   if (alignment == 0) qvassert_("align > 0", QV_SOURCE, __LINE__);
@@ -132,7 +141,6 @@ QV_API void* AllocateAligned_(uint64_t size, uint64_t alignment, void** aligned,
     *aligned = block;
     return block;
   }
-  uint64_t larger = size + alignment - 1;
   void* grown = std::realloc(block, larger);
   if (grown == nullptr) qv::OutOfMemory(block, larger, file, line);
   address = reinterpret_cast<uintptr_t>(grown);

@@ -31,6 +31,12 @@ constinit std::atomic<FILE*> errorStream{nullptr};
 constinit std::atomic<bool> logPid{false};
 constinit os::StaticLock messageLock;
 
+constexpr ForkLockHandlers kMessageFork = {
+    [] { messageLock.Lock(); },
+    [] { messageLock.Unlock(); },
+    [] { messageLock.ResetInChild(); },
+};
+
 FILE* StreamFor(int32_t which) {
   FILE* stream = (which == 0 ? logStream : errorStream).load(std::memory_order_relaxed);
   if (stream != nullptr) return stream;
@@ -51,6 +57,9 @@ void DefaultHandler(const char* file, uint32_t line, int32_t level, int32_t appe
   // The pending error is captured before any output can disturb errno.
   const char* pending = append ? QVErrorMessage() : nullptr;
   if (format == nullptr) format = "";
+  // A thread writing a line when another forks must not leave the child a
+  // lock that nobody there can release.
+  HoldAcrossFork(kForkMessages, &kMessageFork);
   os::LockGuard guard(messageLock);
   FILE* stream = StreamFor(level < 3 ? 0 : 1);
   flockfile(stream);

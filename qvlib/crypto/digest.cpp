@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include "core/internal.h"
 
@@ -164,21 +163,33 @@ constinit bool forkHandlersInstalled = false;
 // The lock is held across fork so that the child inherits a consistent
 // state. The child cannot release a recursive mutex taken by its parent's
 // thread (the owner's thread id changed), so it starts with a fresh one.
-void BeforeFork() { sharedLock.Lock(); }
-void AfterForkParent() { sharedLock.Unlock(); }
-void AfterForkChild() {
-  new (&sharedLock) os::StaticLock();
-  forkCount.fetch_add(1, std::memory_order_relaxed);
-}
+constexpr ForkLockHandlers kSharedFork = {
+    [] { sharedLock.Lock(); },
+    [] { sharedLock.Unlock(); },
+    [] {
+      sharedLock.ResetInChild();
+      forkCount.fetch_add(1, std::memory_order_relaxed);
+    },
+};
+
+// Takes sharedLock; from the first time on it is held across every fork.
+class SharedLockGuard {
+ public:
+  SharedLockGuard() {
+    const bool held = HoldAcrossFork(kForkRandom, &kSharedFork);
+    sharedLock.Lock();
+    forkHandlersInstalled = held;
+  }
+  ~SharedLockGuard() { sharedLock.Unlock(); }
+  SharedLockGuard(const SharedLockGuard&) = delete;
+  SharedLockGuard& operator=(const SharedLockGuard&) = delete;
+};
 
 // Under sharedLock: the state now belongs to this process.
 void MarkSeeded() {
   shared.seeded = true;
   shared.pid = getpid();
   shared.forkSeen = forkCount.load(std::memory_order_relaxed);
-  if (!forkHandlersInstalled) {
-    forkHandlersInstalled = pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild) == 0;
-  }
 }
 
 // Under sharedLock: a forked child would otherwise replay its parent's
@@ -204,7 +215,7 @@ void MixAfterFork() {
 // owned by this process.
 class SharedState {
  public:
-  SharedState() : guard_(sharedLock) {
+  SharedState() {
     if (!shared.seeded) {
       SeedFromEntropy(&shared.state);
       MarkSeeded();
@@ -215,7 +226,7 @@ class SharedState {
   QVRand* get() { return &shared.state; }
 
  private:
-  os::LockGuard guard_;
+  SharedLockGuard guard_;
 };
 
 double Uniform(QVRand* state) {
@@ -323,7 +334,7 @@ QV_API void QVRandInit(QVRand* state, uint64_t seed) {
     qv::SeedFromValue(state, seed);
     return;
   }
-  qv::os::LockGuard guard(qv::sharedLock);
+  qv::SharedLockGuard guard;
   qv::SeedFromValue(&qv::shared.state, seed);
   qv::MarkSeeded();
 }
@@ -333,7 +344,7 @@ QV_API void QVRandInitRand(QVRand* state) {
     qv::SeedFromEntropy(state);
     return;
   }
-  qv::os::LockGuard guard(qv::sharedLock);
+  qv::SharedLockGuard guard;
   qv::SeedFromEntropy(&qv::shared.state);
   qv::MarkSeeded();
 }

@@ -73,6 +73,13 @@ class StaticLock {
   constexpr StaticLock() = default;
   void Lock() { pthread_mutex_lock(&mutex_); }
   void Unlock() { pthread_mutex_unlock(&mutex_); }
+  // In a forked child, for a lock its thread took before the fork: the
+  // thread has a new kernel id there and may no longer release it, so the
+  // lock starts afresh.
+  void ResetInChild() {
+    pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    mutex_ = fresh;
+  }
 
  private:
   pthread_mutex_t mutex_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;

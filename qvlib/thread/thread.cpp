@@ -62,13 +62,20 @@ constexpr uint64_t kMinimumStack = 64 * 1024;
 
 constexpr Thread kNoHandle = static_cast<Thread>(~Thread{0});
 
+// The platform hands a thread's handle to a new thread as soon as the old
+// one was joined, or ended detached, so several slots may hold the same
+// handle: the one stamped last belongs to the thread that has it now.
+// Every store of a handle happens after the platform gave it out, and so
+// after every store for an earlier holder.
 struct Slot {
   uint64_t id;        // kernel thread id, stored by the thread itself
-  Thread handle;      // stored by the creator
+  Thread handle;      // stored by the creator and by the thread itself
   uintptr_t value;    // the function's result, for the joiner
   uint32_t free;      // 1: the slot may be reused
   uint32_t detached;  // 1: nobody will join
   uint32_t ended;     // 1: the thread ran its clean-up (ThreadIsAlive)
+  uint64_t tenure;    // tells this use of the slot from later ones
+  uint64_t stamp;     // order of the latest store of handle
 };
 
 // What a new thread needs before it runs the caller's function; freed by
@@ -77,11 +84,13 @@ struct ThreadStart {
   ThreadFunc function;
   void* arg;
   char* name;
-  uint32_t slot;  // kNoSlot for detached threads
+  uint32_t slot;  // index in threadResults
 };
 
 constinit Mutex tableLock = MUTEX_INITIALIZER;
 constinit Table<Slot> threadResults{};
+// Source of tenures and stamps; under tableLock.
+constinit uint64_t tableClock = 0;
 
 constinit std::atomic<ThreadCreateHook> createHook{nullptr};
 constinit std::atomic<ThreadCreateHook> createDetachedHook{nullptr};
@@ -97,6 +106,30 @@ constexpr int kDestructorPasses = 4;
 
 constinit Mutex varLock = MUTEX_INITIALIZER;
 constinit Table<VarEntry> destructors{};
+
+// Both locks are held across fork, so that a child may start threads and
+// create thread variables. In the child the forking thread has the same
+// handle, so it releases them as it would in the parent.
+constexpr ForkLockHandlers kTableFork = {
+    [] { MutexLock(&tableLock); },
+    [] { MutexUnlock(&tableLock); },
+    [] { MutexUnlock(&tableLock); },
+};
+constexpr ForkLockHandlers kVariablesFork = {
+    [] { MutexLock(&varLock); },
+    [] { MutexUnlock(&varLock); },
+    [] { MutexUnlock(&varLock); },
+};
+
+void LockTable() {
+  HoldAcrossFork(kForkThreadTable, &kTableFork);
+  MutexLock(&tableLock);
+}
+
+void LockVariables() {
+  HoldAcrossFork(kForkThreadVariables, &kVariablesFork);
+  MutexLock(&varLock);
+}
 
 // ---- helpers -------------------------------------------------------------------
 
@@ -116,7 +149,7 @@ Slot& SlotAt(uint32_t slot, const char* failure, uint32_t line) {
 }
 
 uint32_t TakeSlot() {
-  const Slot fresh{kNoId, kNoHandle, 0, 0, 0, 0};
+  const Slot fresh{kNoId, kNoHandle, 0, 0, 0, 0, ++tableClock, 0};
   for (uint32_t i = 0; i < threadResults.count; ++i) {
     if (threadResults.data[i].free) {
       threadResults.data[i] = fresh;
@@ -126,17 +159,21 @@ uint32_t TakeSlot() {
   return Append(threadResults, fresh);
 }
 
-// The first slot in use that holds the handle, or else the first reusable
-// one that does; NULL if none.
+void StoreHandle(Slot& slot, Thread thread) {
+  slot.handle = thread;
+  slot.stamp = ++tableClock;
+}
+
+// The slot of the thread that holds the handle now (or held it last, if
+// it is gone); NULL if no slot ever held it.
 Slot* FindSlot(Thread thread) {
-  Slot* released = nullptr;
+  Slot* latest = nullptr;
   for (uint32_t i = 0; i < threadResults.count; ++i) {
     Slot& slot = threadResults.data[i];
-    if (!pthread_equal(slot.handle, thread)) continue;
-    if (!slot.free) return &slot;
-    if (released == nullptr) released = &slot;
+    if (slot.stamp == 0 || !pthread_equal(slot.handle, thread)) continue;
+    if (latest == nullptr || slot.stamp > latest->stamp) latest = &slot;
   }
-  return released;
+  return latest;
 }
 
 ThreadStart* NewStart(ThreadFunc function, void* arg, const char* file, uint32_t line) {
@@ -184,7 +221,7 @@ ThreadStart TakeStart(void* record) {
 // Runs the destructors of the thread variables that hold a value, in passes,
 // then releases the thread's context.
 void ThreadExit() {
-  MutexLock(&varLock);
+  LockVariables();
   for (int pass = 0; pass < kDestructorPasses; ++pass) {
     bool called = false;
     // The count is read again after each call: destructors may create
@@ -197,7 +234,7 @@ void ThreadExit() {
       pthread_setspecific(entry.key, nullptr);
       entry.destructor(value);
       called = true;
-      MutexLock(&varLock);
+      LockVariables();
     }
     if (!called) break;
   }
@@ -205,45 +242,52 @@ void ThreadExit() {
   MessageContextFree();
 }
 
-void* JoinableStart(void* record) {
-  ThreadStart start = TakeStart(record);
-  const uint64_t id = os::ThreadId();
-  MutexLock(&tableLock);
-  SlotAt(start.slot, "slot < ArrayLength(threadResults)", __LINE__).id = id;
+// The thread's own entry in its slot, before it runs anything of the
+// caller's: its kernel id, and its handle (which a detached thread's
+// creator may not get to store before the thread is gone).
+void EnterSlot(uint32_t index, uint64_t id) {
+  LockTable();
+  Slot& slot = SlotAt(index, "slot < ArrayLength(threadResults)", __LINE__);
+  slot.id = id;
+  StoreHandle(slot, pthread_self());
   MutexUnlock(&tableLock);
+}
 
-  uintptr_t value = start.function(start.arg);
-
-  MutexLock(&tableLock);
-  Slot& slot = SlotAt(start.slot, "slot < ArrayLength(threadResults)", __LINE__);
+// The end of a thread with a slot, after its clean-up: the result for the
+// joiner, or the slot back if nobody will join. Until then the thread
+// counts as alive, and its kernel id stays valid while tableLock is held.
+void LeaveSlot(uint32_t index, uint64_t id, uintptr_t value) {
+  LockTable();
+  Slot& slot = SlotAt(index, "slot < ArrayLength(threadResults)", __LINE__);
   if (slot.id != id) {
     qvassert_("ArrayNth(threadResults, slot).id == ThreadId()", QV_SOURCE, __LINE__);
   }
-  const bool detached = slot.detached != 0;
-  if (detached) {
-    // Nobody joins: the slot goes back now (and may be reused at once).
-    slot.free = 1;
-    slot.ended = 1;
+  if (slot.detached) {
+    slot.free = 1;  // may be reused at once
   } else {
     slot.value = value;
   }
+  slot.ended = 1;
   MutexUnlock(&tableLock);
+}
 
+void* JoinableStart(void* record) {
+  ThreadStart start = TakeStart(record);
+  const uint64_t id = os::ThreadId();
+  EnterSlot(start.slot, id);
+  uintptr_t value = start.function(start.arg);
   ThreadExit();
-
-  if (!detached) {
-    // The slot stays ours until the joiner has seen this thread end.
-    MutexLock(&tableLock);
-    threadResults.data[start.slot].ended = 1;
-    MutexUnlock(&tableLock);
-  }
+  LeaveSlot(start.slot, id, value);
   return reinterpret_cast<void*>(static_cast<uintptr_t>(start.slot));
 }
 
 void* DetachedStart(void* record) {
   ThreadStart start = TakeStart(record);
+  const uint64_t id = os::ThreadId();
+  EnterSlot(start.slot, id);
   start.function(start.arg);
   ThreadExit();
+  LeaveSlot(start.slot, id, 0);
   return nullptr;
 }
 
@@ -263,28 +307,43 @@ int NiceValue(int32_t priority) {
   }
 }
 
-// The kernel thread id of a thread, 0 if the library knows none.
-pid_t KernelThreadId(Thread thread) {
-  if (pthread_equal(thread, pthread_self())) return gettid();
+// Sets the nice value of a thread; 0 on success, else an errno value.
+// The kernel id is used under tableLock while the slot says the thread
+// has not ended: a thread marks its end under that lock before it exits,
+// so the id cannot have passed to another task meanwhile.
+int SetNice(Thread thread, int nice) {
+  if (pthread_equal(thread, pthread_self())) {
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0 ? 0 : errno;
+  }
   for (;;) {
-    MutexLock(&tableLock);
-    Slot* slot = FindSlot(thread);
-    uint64_t id = slot != nullptr && !slot->free ? slot->id : 0;
-    bool starting = slot != nullptr && !slot->free && slot->id == kNoId;
+    LockTable();
+    const Slot* slot = FindSlot(thread);
+    if (slot == nullptr || slot->free || slot->ended) {
+      MutexUnlock(&tableLock);
+      return ESRCH;
+    }
+    if (slot->id != kNoId) {
+      const int error =
+          setpriority(PRIO_PROCESS, static_cast<id_t>(slot->id), nice) == 0 ? 0 : errno;
+      MutexUnlock(&tableLock);
+      return error;
+    }
     MutexUnlock(&tableLock);
     // A thread stores its id as the first thing it does: wait for that.
-    if (!starting) return static_cast<pid_t>(id);
     sched_yield();
   }
 }
 
 // ---- condition primitives --------------------------------------------------------
 
-// The broadcaster's wake-up: an auto-reset event.
+// The end of a broadcast, announced to every thread waiting for it (the
+// broadcaster, later broadcasters and newly arriving waiters): each end
+// advances the generation, so that a wait for "the end after the
+// generation I saw" cannot miss it or be satisfied by an older one.
 struct Event {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
-  int signalled;
+  uint64_t generation;
 };
 
 sem_t* NewSemaphore() {
@@ -313,7 +372,7 @@ Event* NewEvent() {
     errno = error;
     return nullptr;
   }
-  event->signalled = 0;
+  event->generation = 0;
   return event;
 }
 
@@ -326,20 +385,28 @@ void DeleteEvent(Event* event) {
 void SetEvent(Event* event) {
   int error = pthread_mutex_lock(&event->mutex);
   if (error == 0) {
-    event->signalled = 1;
-    error = pthread_cond_signal(&event->cond);
+    ++event->generation;
+    error = pthread_cond_broadcast(&event->cond);
     pthread_mutex_unlock(&event->mutex);
   }
   if (error != 0) QV_FATAL(error, "SetEvent failed");
 }
 
-void WaitEvent(Event* event) {
+uint64_t EventGeneration(Event* event) {
   int error = pthread_mutex_lock(&event->mutex);
-  while (error == 0 && !event->signalled) error = pthread_cond_wait(&event->cond, &event->mutex);
-  if (error == 0) {
-    event->signalled = 0;
-    pthread_mutex_unlock(&event->mutex);
+  if (error != 0) QV_FATAL(error, "WaitForSingleObject failed");
+  const uint64_t generation = event->generation;
+  pthread_mutex_unlock(&event->mutex);
+  return generation;
+}
+
+// Waits until the event has been set since it showed generation seen.
+void WaitEvent(Event* event, uint64_t seen) {
+  int error = pthread_mutex_lock(&event->mutex);
+  while (error == 0 && event->generation == seen) {
+    error = pthread_cond_wait(&event->cond, &event->mutex);
   }
+  if (error == 0) pthread_mutex_unlock(&event->mutex);
   if (error != 0) QV_FATAL(error, "WaitForSingleObject failed");
 }
 
@@ -393,6 +460,24 @@ void LockCondition(Condition* condition) {
   if (condition->semaphore == nullptr) ConditionInit_(condition);
 }
 
+// With the condition's lock held: waits until no broadcast is releasing
+// waiters, and returns with the lock held again. A broadcast releases as
+// many wake-ups as it counted waiters and waits for that many to leave;
+// a waiter that registered meanwhile (possible whenever the broadcaster
+// does not hold the waiters' mutex) could take one of them and leave an
+// earlier waiter, and with it the broadcaster, blocked for ever. A second
+// broadcast waits too, so that it counts only waiters it will see leave.
+void AwaitBroadcastEnd(Condition* condition) {
+  while (condition->broadcasting) {
+    auto* done = static_cast<Event*>(condition->waitersDone);
+    // Read under the lock: the end that clears the flag comes after it.
+    const uint64_t seen = EventGeneration(done);
+    MutexUnlock(&condition->lock);
+    WaitEvent(done, seen);
+    MutexLock(&condition->lock);
+  }
+}
+
 }  // namespace
 }  // namespace qv
 
@@ -408,7 +493,7 @@ QV_API Thread ThreadCreate_(ThreadFunc function, void* arg, uint32_t stack_size,
     return hook(function, arg, stack_size, file, line);
   }
   qv::ThreadStart* start = qv::NewStart(function, arg, file, line);
-  MutexLock(&qv::tableLock);
+  qv::LockTable();
   const uint32_t slot = qv::TakeSlot();
   MutexUnlock(&qv::tableLock);
   start->slot = slot;
@@ -420,8 +505,8 @@ QV_API Thread ThreadCreate_(ThreadFunc function, void* arg, uint32_t stack_size,
     QV_LOG_ERROR(QV_LEVEL_FATAL, "thread creation failed, errno=%d", error);
   }
 
-  MutexLock(&qv::tableLock);
-  qv::SlotAt(slot, "slot < ArrayLength(threadResults)", __LINE__).handle = thread;
+  qv::LockTable();
+  qv::StoreHandle(qv::SlotAt(slot, "slot < ArrayLength(threadResults)", __LINE__), thread);
   MutexUnlock(&qv::tableLock);
   return thread;
 }
@@ -432,14 +517,33 @@ QV_API Thread ThreadCreateDetached_(ThreadFunc function, void* arg, uint32_t sta
     return hook(function, arg, stack_size, file, line);
   }
   qv::ThreadStart* start = qv::NewStart(function, arg, file, line);
+  // A slot too, so that the thread can be found by its handle (priorities,
+  // liveness); it is marked detached from the start and freed by the
+  // thread when it ends.
+  qv::LockTable();
+  const uint32_t slot = qv::TakeSlot();
+  qv::threadResults.data[slot].detached = 1;
+  const uint64_t tenure = qv::threadResults.data[slot].tenure;
+  MutexUnlock(&qv::tableLock);
+  start->slot = slot;
+
   pthread_t thread;
   int error = qv::StartThread(&thread, stack_size, true, qv::DetachedStart, start);
   if (error != 0) {
+    qv::LockTable();
+    qv::threadResults.data[slot].free = 1;
+    MutexUnlock(&qv::tableLock);
     UnAllocate_(start->name);
     UnAllocate_(start);
     QV_FAIL_SYSTEM(error);
     QV_LOG_ERROR(QV_LEVEL_FATAL, "thread creation failed");
   }
+  // The thread may already have ended and given the slot back; then its
+  // handle is no longer its own to record.
+  qv::LockTable();
+  Slot& entry = qv::threadResults.data[slot];
+  if (entry.tenure == tenure && !entry.free && entry.stamp == 0) qv::StoreHandle(entry, thread);
+  MutexUnlock(&qv::tableLock);
   return thread;
 }
 
@@ -460,7 +564,7 @@ QV_API uintptr_t ThreadJoin(Thread thread) {
   const auto result = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(exitValue));
   if (result == qv::kForeignExit) return result;
 
-  MutexLock(&qv::tableLock);
+  qv::LockTable();
   Slot& slot = qv::SlotAt(result, "result < ArrayLength(threadResults)", __LINE__);
   if (!pthread_equal(slot.handle, thread)) {
     qvassert_("ArrayNth(threadResults, result).handle == t", QV_SOURCE, __LINE__);
@@ -476,7 +580,7 @@ QV_API uintptr_t ThreadJoin(Thread thread) {
 }
 
 QV_API int32_t ThreadIsAlive(Thread thread) {
-  MutexLock(&qv::tableLock);
+  qv::LockTable();
   Slot* slot = qv::FindSlot(thread);
   // A released slot belongs to a thread that was joined or ended detached.
   int32_t alive = slot == nullptr ? 1 : (!slot->free && !slot->ended);
@@ -485,10 +589,13 @@ QV_API int32_t ThreadIsAlive(Thread thread) {
 }
 
 QV_API int32_t ThreadDetach(Thread thread) {
-  MutexLock(&qv::tableLock);
-  // A released slot may still hold a handle the platform has since given
-  // to a new thread: the slot in use is the one that counts.
-  if (Slot* slot = qv::FindSlot(thread)) slot->detached = 1;
+  qv::LockTable();
+  Slot* slot = qv::FindSlot(thread);
+  if (slot != nullptr && !slot->free) {
+    slot->detached = 1;
+    // An ended thread's result will never be read: its slot goes back.
+    if (slot->ended) slot->free = 1;
+  }
   MutexUnlock(&qv::tableLock);
   int error = pthread_detach(thread);
   if (error != 0) {
@@ -501,13 +608,9 @@ QV_API int32_t ThreadDetach(Thread thread) {
 QV_API Thread ThreadGetCurrent(void) { return pthread_self(); }
 
 QV_API int32_t ThreadSetPriority(Thread thread, int32_t priority) {
-  pid_t tid = qv::KernelThreadId(thread);
-  if (tid == 0) {
-    QV_FAIL_SYSTEM(ESRCH);
-    return 0;
-  }
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), qv::NiceValue(priority)) != 0) {
-    QV_FAIL_ERRNO();
+  const int error = qv::SetNice(thread, qv::NiceValue(priority));
+  if (error != 0) {
+    QV_FAIL_SYSTEM(error);
     return 0;
   }
   return 1;
@@ -569,6 +672,7 @@ QV_API void ConditionDestroy(Condition* condition) {
 QV_API int32_t ConditionTimedWait(Condition* condition, Mutex* mutex, uint32_t timeout_ms) {
   const int savedErrno = errno;  // a wait must not disturb the pending error
   qv::LockCondition(condition);
+  qv::AwaitBroadcastEnd(condition);
   ++condition->waiters;
   void* semaphore = condition->semaphore;
   MutexUnlock(&condition->lock);
@@ -605,14 +709,17 @@ QV_API void ConditionSignal(Condition* condition) {
 
 QV_API void ConditionBroadcast(Condition* condition) {
   qv::LockCondition(condition);
+  qv::AwaitBroadcastEnd(condition);
   const uint32_t waiters = condition->waiters;
   qv::Event* done = static_cast<qv::Event*>(condition->waitersDone);
+  uint64_t seen = 0;
   if (waiters != 0) {
     condition->broadcasting = 1;
+    seen = qv::EventGeneration(done);
     qv::ReleaseSemaphore(condition->semaphore, waiters);
   }
   MutexUnlock(&condition->lock);
-  if (waiters != 0) qv::WaitEvent(done);
+  if (waiters != 0) qv::WaitEvent(done, seen);
 }
 
 // ---- thread variables ------------------------------------------------------------------
@@ -625,7 +732,7 @@ QV_API ThreadVar ThreadVarCreate(ThreadVarDestructor destructor) {
     QV_LOG_ERROR(QV_LEVEL_FATAL, "TlsAlloc failed");
   }
   if (destructor != nullptr) {
-    MutexLock(&qv::varLock);
+    qv::LockVariables();
     qv::Append(qv::destructors, qv::VarEntry{key, destructor});
     MutexUnlock(&qv::varLock);
   }

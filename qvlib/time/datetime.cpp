@@ -139,25 +139,47 @@ constexpr ZoneKeys kZoneKeys = MakeZoneKeys();
 
 // ---- broken-down time -----------------------------------------------------
 
+// 1601-01-01 counted from 0000-03-01 in the proleptic calendar: the origin
+// of the era arithmetic below, where a year runs from March to February so
+// that the leap day comes last.
+constexpr uint64_t kFirstDayFromMarch0 = 584694;
+static_assert(static_cast<int64_t>(kFirstDayFromMarch0) - 719468 ==
+              DaysFromCivilImpl(kFirstYear, 1, 1));
+// The day of year (from January) of 1 March, in a common year.
+constexpr uint32_t kMarchFirstYday = 59;
+
 // Fills the calendar fields of record from seconds (range checked by the
-// caller); zone fields are left to the caller.
+// caller); zone fields are left to the caller. The calendar starts at
+// 1601-01-01, so everything is counted from there in unsigned arithmetic,
+// where each division by a constant is a multiplication.
 void FillFields(int64_t seconds, struct tm* record) {
-  const int64_t days = FloorDiv(seconds, kSecondsPerDay);
-  const auto secondOfDay = static_cast<int32_t>(seconds - days * kSecondsPerDay);
-  int64_t year;
-  uint32_t month, day;
-  CivilFromDays(days, &year, &month, &day);
-  const int monthIndex = static_cast<int>(month) - 1;
+  const auto elapsed = static_cast<uint64_t>(seconds - kFirstSecond);
+  const uint64_t dayIndex = elapsed / kSecondsPerDay;
+  const auto secondOfDay = static_cast<uint32_t>(elapsed - dayIndex * kSecondsPerDay);
+  const uint64_t z = dayIndex + kFirstDayFromMarch0;
+  const uint64_t era = z / 146097;
+  const auto dayOfEra = static_cast<uint32_t>(z - era * 146097);
+  const uint32_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const uint32_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const uint32_t mp = (5 * dayOfYear + 2) / 153;  // 0 = March ... 11 = February
+  const uint32_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const int monthIndex = static_cast<int>(mp < 10 ? mp + 2 : mp - 10);
   QV_ASSERT(monthIndex >= 0 && monthIndex < 12);
-  record->tm_sec = secondOfDay % 60;
-  record->tm_min = secondOfDay / 60 % 60;
-  record->tm_hour = secondOfDay / 3600;
+  const int64_t year = static_cast<int64_t>(era * 400 + yearOfEra) + (mp >= 10 ? 1 : 0);
+  // From March on the named year is era * 400 + yearOfEra, and its own
+  // February, before this March, decides the day of the year.
+  const bool leap = (yearOfEra % 4 == 0 && yearOfEra % 100 != 0) || yearOfEra == 0;
+  record->tm_sec = static_cast<int>(secondOfDay % 60);
+  record->tm_min = static_cast<int>(secondOfDay / 60 % 60);
+  record->tm_hour = static_cast<int>(secondOfDay / 3600);
   record->tm_mday = static_cast<int>(day);
   record->tm_mon = monthIndex;
   record->tm_year = static_cast<int>(year - 1900);
-  // 1970-01-01 was a Thursday.
-  record->tm_wday = static_cast<int>(FloorMod(days + 4, 7));
-  record->tm_yday = kDaysBeforeMonth[IsLeap(year) ? 1 : 0][monthIndex] + static_cast<int>(day) - 1;
+  // 1601-01-01 was a Monday.
+  record->tm_wday = static_cast<int>((dayIndex + 1) % 7);
+  record->tm_yday = static_cast<int>(mp >= 10 ? dayOfYear - 306
+                                              : dayOfYear + kMarchFirstYday + (leap ? 1 : 0));
   record->tm_isdst = 0;
 }
 
@@ -204,13 +226,14 @@ struct tm* BrokenDown(const int64_t* seconds, struct tm* record, bool local) {
     return (local ? CalendarLocal(now, record) : CalendarUtc(now, record)) ? record : nullptr;
   }
   const int64_t value = *seconds;
+  // UTC is the library's own calendar over the whole range: the same
+  // fields as the C library gives, without its locking and zone lookup.
+  if (!local) return CalendarUtc(value, record) ? record : nullptr;
   if (value >= 0 && value < kYear3000) {
     const time_t instant = value;
-    if ((local ? localtime_r(&instant, record) : gmtime_r(&instant, record)) != nullptr) {
-      return record;
-    }
+    if (localtime_r(&instant, record) != nullptr) return record;
   }
-  return (local ? CalendarLocal(value, record) : CalendarUtc(value, record)) ? record : nullptr;
+  return CalendarLocal(value, record) ? record : nullptr;
 }
 
 constinit thread_local struct tm tTimeRecord __attribute__((tls_model("initial-exec"))) = {};
@@ -281,20 +304,24 @@ int64_t MakeLocalTime(struct tm* record) {
   const Carried c = Carry(record);
   if (static_cast<int64_t>(record->tm_year) + 1900 < 3000) {
     const int64_t wall = SecondsOf(c);
-    // Results outside [0, kLastMktimeSecond] are refused anyway.
-    if (wall >= -kMaxZoneOffset && wall <= kLastMktimeSecond + kMaxZoneOffset) {
+    // The zone rules reach back before 1970 (local mean time, early daylight
+    // saving), so every local date of the calendar is solved with them; an
+    // earlier one is left to the calendar below, which refuses it.
+    if (wall >= kFirstSecond && wall <= kLastMktimeSecond + kMaxZoneOffset) {
       const int savedErrno = errno;
       int64_t seconds;
       struct tm result;
       bool solved = SolveLocal(wall, record->tm_isdst, &seconds, &result);
       if (!solved) {
         result = *record;
+        // -1 is also the instant before 1970: only errno tells a failure.
+        errno = 0;
         const time_t t = mktime(&result);
         seconds = t;
-        solved = t != -1;
+        solved = t != -1 || errno == 0;
       }
       errno = savedErrno;
-      if (solved && seconds >= 0 && seconds <= kLastMktimeSecond) {
+      if (solved && seconds <= kLastMktimeSecond) {
         *record = result;
         return seconds;
       }
@@ -481,6 +508,7 @@ QV_API int64_t mktime__qvlib(struct tm* record) {
 
 QV_API struct tm* gmtime_r__qvlib(const int64_t* seconds, struct tm* record) {
   if (record == nullptr) return nullptr;
+  if (seconds != nullptr) return qv::CalendarUtc(*seconds, record) ? record : nullptr;
   return qv::BrokenDown(seconds, record, false);
 }
 
@@ -510,14 +538,16 @@ QV_API int64_t MakeGmtTime(struct tm* record) {
   const int64_t wall = qv::SecondsOf(qv::Carry(record));
   const int64_t t = qv::MakeLocalTime(record);
   if ((t == 0 || t == -1) && QVErrorCode() != 0) return -1;
-  if (!dstUnknown || !qv::InCalendar(t)) {
-    errno = 0;
-    return t - timezone;
-  }
+  errno = 0;
+  // With a known flag the result is t less the standard offset, so that a
+  // summer time reads an hour early. Before 1970 it has always been the
+  // fields read as UTC, whatever offset the zone had then.
+  if (!dstUnknown) return t < 0 ? wall : t - timezone;
   // t is the instant whose local time reads the caller's fields; adding
   // the difference between those fields and t's UTC fields gives the
   // instant whose UTC time reads them, which is the wall value itself.
-  errno = 0;
+  // That holds too where t's UTC fields fall outside the calendar (local
+  // 1601-01-01 east of Greenwich).
   return wall;
 }
 

@@ -240,19 +240,22 @@ def table_alpha(cats):
     return result
 
 
-# The ideographic number zero and the Hangzhou numerals are letter numbers
-# written with ideographs; like the ideographs they carry no value here (the
-# page count of the numeric table depends on it).
-IDEOGRAPHIC_NUMERALS = set(hexranges("3007 3021-3029 3038-303A"))
+# The code points of the Ideographic property of Unicode 3.2.0: the CJK
+# ideographs, whose values in Python's copy come from the ideograph
+# database (U+4E00 and friends), and the ideographic number zero and the
+# Hangzhou numerals, letter numbers written with ideographs. None of them
+# carries a value here.
+IDEOGRAPHIC = set(hexranges(
+    "3006-3007 3021-3029 3038-303A 3400-4DB5 4E00-9FA5 F900-FA2D FA30-FA6A "
+    "20000-2A6D6 2F800-2FA1D"))
 
 
 def table_numeric(cats):
-    """Numeric values of the data file. Python's copy also carries the
-    values of the ideograph database (U+4E00 and friends); the data file
-    gives values only to the characters of the number categories."""
+    """Numeric values of the data file for every assigned code point but
+    the ideographs; letters have them too (U+10341 GOTHIC LETTER NINETY)."""
     result = [-1.0] * LIMIT
     for cp in range(LIMIT):
-        if cats[cp] not in ("Nd", "Nl", "No") or cp in IDEOGRAPHIC_NUMERALS:
+        if cats[cp] is None or cp in IDEOGRAPHIC:
             continue
         value = UCD.numeric(chr(cp), None)
         if value is not None:
