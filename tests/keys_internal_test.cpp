@@ -158,7 +158,7 @@ TEST_F(KeysInternalTest, WriteKeyFileCreatesAPrivateFileThatReadsBack) {
   qvtest::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   Key key(EncryptionKeyGenerate(QV_KEY_DES3_CBC));
-  uint8_t buffer[QV_KEY_BUFFER_MAX];
+  uint8_t buffer[128];
   uint32_t length = 0;
   ASSERT_EQ(EncryptionKeyToBuffer(key.get(), "pw", buffer, &length), 1);
   const std::string path = dir.Path("key");

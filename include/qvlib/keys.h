@@ -66,7 +66,8 @@ QV_BEGIN_DECLS
 #define QV_KEY_DES3_CBC 4
 #define QV_KEY_NULL 5
 
-/* Offset of the check data in a key buffer, and the largest key buffer. */
+/* Offset of the check data in a key buffer, and the largest key buffer
+ * (EncryptionKeyEncryptedBufferSize is an upper bound that may exceed it). */
 #define QV_KEY_BUFFER_HEADER 44
 #define QV_KEY_BUFFER_MAX 108
 /* At most this many bytes of a key file are read. */
