@@ -1,7 +1,8 @@
 // Inflating arbitrary bytes: the result is one of the three statuses and
-// agrees, status and bytes, with zlib's own inflate driven directly; a
-// failure leaves the array as it was; what inflates deflates and inflates
-// back to itself through the same object.
+// agrees, status and bytes, with zlib's own inflate driven directly, both
+// with the fast engine and with zlib alone; a failure leaves the array as
+// it was; what inflates deflates and inflates back to itself through the
+// same object.
 //
 // Input: byte 0 says whether the preset dictionary below is set (bit 0);
 // the rest is the stream.
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/internal.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -65,33 +67,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> stream(data + 1, data + size);
   const uint32_t length = static_cast<uint32_t>(stream.size());
 
-  Compress* object = CompressNew(data[0] >> 1 & 3, data[0] & 8);
-  if (dictionary) CompressSetDictionary(object, kDictionary, sizeof(kDictionary) - 1);
-  UByteArray out = {};
-  ArrayAppend(&out, static_cast<uint8_t>(0xA5));
-  const int32_t result = CompressInflate(object, stream.data(), length, &out);
-  Check(result == 0 || result == -1 || result == -4);
-  Check(QVErrorCode() == 0);
-
   std::vector<uint8_t> expected;
-  Check(Reference(stream.data(), stream.size(), dictionary, &expected) == result);
-  Check(out.count >= 1 && out.data[0] == 0xA5);
-  if (result != 0) {
-    Check(out.count == 1);
-  } else {
-    Check(out.count - 1 == expected.size() &&
-          (expected.empty() || std::memcmp(out.data + 1, expected.data(), expected.size()) == 0));
-    // Back and forth through the same object.
-    UByteArray packed = {};
-    Check(CompressDeflate(object, out.data + 1, out.count - 1, &packed) == 1);
-    UByteArray again = {};
-    Check(CompressInflate(object, packed.data, packed.count, &again) == 0);
-    Check(again.count == out.count - 1 &&
-          (again.count == 0 || std::memcmp(again.data, out.data + 1, again.count) == 0));
-    ArrayFree(&packed);
-    ArrayFree(&again);
+  const int32_t reference = Reference(stream.data(), stream.size(), dictionary, &expected);
+  for (bool fast : {false, true}) {
+    qv::SetInflateAccelerated(fast);
+    Compress* object = CompressNew(data[0] >> 1 & 3, data[0] & 8);
+    if (dictionary) CompressSetDictionary(object, kDictionary, sizeof(kDictionary) - 1);
+    UByteArray out = {};
+    ArrayAppend(&out, static_cast<uint8_t>(0xA5));
+    const int32_t result = CompressInflate(object, stream.data(), length, &out);
+    Check(QVErrorCode() == 0);
+    Check(result == reference);
+    Check(out.count >= 1 && out.data[0] == 0xA5);
+    if (result != 0) {
+      Check(out.count == 1);
+    } else {
+      Check(out.count - 1 == expected.size() &&
+            (expected.empty() || std::memcmp(out.data + 1, expected.data(), expected.size()) == 0));
+      // Back and forth through the same object.
+      UByteArray packed = {};
+      Check(CompressDeflate(object, out.data + 1, out.count - 1, &packed) == 1);
+      UByteArray again = {};
+      Check(CompressInflate(object, packed.data, packed.count, &again) == 0);
+      Check(again.count == out.count - 1 &&
+            (again.count == 0 || std::memcmp(again.data, out.data + 1, again.count) == 0));
+      ArrayFree(&packed);
+      ArrayFree(&again);
+    }
+    ArrayFree(&out);
+    CompressDelete(object);
   }
-  ArrayFree(&out);
-  CompressDelete(object);
+  qv::SetInflateAccelerated(true);
   return 0;
 }

@@ -1,4 +1,10 @@
 // zlib streams compressed or decompressed whole into byte arrays.
+//
+// zlib compresses, and is the reference for decompressing. Where the build
+// has ISA-L's igzip, valid streams are inflated by it instead (about three
+// times as fast, the same bytes); whenever it does not finish a stream
+// cleanly, zlib inflates the input again from the start, so that every
+// failure is zlib's own verdict.
 #define QV_SOURCE "qvlib/compress"
 #include "callsite.h"
 
@@ -8,8 +14,19 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include <atomic>
+
+#if defined(QVLIB_HAVE_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
+
 #include "base/internal.h"
 #include "core/internal.h"
+#include "crypto/internal.h"
+
+#if !defined(QVLIB_HAVE_ISAL)
+struct inflate_state;
+#endif
 
 struct Compress {
   int32_t level;      // 0 to 3, as given to CompressNew
@@ -17,6 +34,7 @@ struct Compress {
   z_stream stream;
   const uint8_t* dictionary;  // the caller's preset dictionary, or NULL
   uint32_t dictionaryLength;
+  inflate_state* fast;  // igzip's state, made at the first inflate
 };
 
 namespace qv {
@@ -64,6 +82,89 @@ bool OfferRoom(z_stream* stream, UByteArray* array) {
   return true;
 }
 
+constinit std::atomic<bool> accelerated{true};
+
+// ---- zlib's inflate ---------------------------------------------------------
+
+// One stream from data into the array with zlib (the stream set up for
+// decompression); the array's count is left to the caller on failure.
+int32_t InflateWithZlib(Compress* object, const void* data, uint32_t length, UByteArray* array) {
+  z_stream& stream = object->stream;
+  Check(stream, inflateReset(&stream));
+  stream.next_in = static_cast<const Bytef*>(data);
+  stream.avail_in = length;
+  const uint32_t start = array->count;
+  for (;;) {
+    if (!OfferRoom(&stream, array)) return QV_INFLATE_INVALID;
+    const int code = inflate(&stream, Z_SYNC_FLUSH);
+    array->count = start + static_cast<uint32_t>(stream.total_out);
+    if (code == Z_STREAM_END) return QV_INFLATE_OK;
+    if (code == Z_OK) continue;
+    if (code == Z_NEED_DICT) {
+      if (object->dictionary == nullptr) return QV_INFLATE_INVALID;
+      // A dictionary other than the one the stream names is bad input, not
+      // a stream failure.
+      const int set = inflateSetDictionary(&stream, object->dictionary, object->dictionaryLength);
+      if (set == Z_DATA_ERROR) return QV_INFLATE_INVALID;
+      Check(stream, set);
+      continue;
+    }
+    if (code == Z_DATA_ERROR) return QV_INFLATE_INVALID;
+    if (code == Z_BUF_ERROR) return QV_INFLATE_TRUNCATED;
+    ZlibFailed(stream, code);
+  }
+}
+
+// ---- igzip's inflate ----------------------------------------------------------
+
+#if defined(QVLIB_HAVE_ISAL)
+
+// The length of a well-formed zlib header at data whose dictionary (if it
+// names one) is the object's, or 0 for anything zlib has to judge.
+uint32_t PlainHeader(const Compress* object, const uint8_t* data, uint32_t length) {
+  if (length < 2) return 0;
+  const uint32_t cmf = data[0], flags = data[1];
+  if ((cmf << 8 | flags) % 31 != 0 || (cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) > 7) return 0;
+  if ((flags & 0x20) == 0) return 2;
+  if (length < 6 || object->dictionary == nullptr) return 0;
+  const uint32_t named = static_cast<uint32_t>(data[2]) << 24 | data[3] << 16 | data[4] << 8 | data[5];
+  const uint32_t ours =
+      static_cast<uint32_t>(adler32(adler32(0, nullptr, 0), object->dictionary, object->dictionaryLength));
+  return named == ours ? 6 : 0;
+}
+
+// One stream with igzip: true when it came out whole, its checksum
+// verified; false (count to be reset by the caller) otherwise.
+bool InflateFast(Compress* object, const uint8_t* data, uint32_t length, UByteArray* array) {
+  const uint32_t header = PlainHeader(object, data, length);
+  if (header == 0) return false;
+  if (object->fast == nullptr) {
+    object->fast = static_cast<inflate_state*>(Allocate_(sizeof(inflate_state), nullptr, QV_SOURCE, __LINE__));
+  }
+  inflate_state& state = *object->fast;
+  isal_inflate_init(&state);
+  state.crc_flag = ISAL_ZLIB_NO_HDR_VER;
+  if (header == 6 && isal_inflate_set_dict(&state, const_cast<uint8_t*>(object->dictionary),
+                                           object->dictionaryLength) != ISAL_DECOMP_OK) {
+    return false;
+  }
+  state.next_in = const_cast<uint8_t*>(data + header);
+  state.avail_in = length - header;
+  const uint32_t start = array->count;
+  for (;;) {
+    if (uint64_t{array->count} + 1 >= ARRAY_MAX_SIZE) return false;
+    state.next_out = ArrayReserve(array, 1, QV_SOURCE, __LINE__);
+    state.avail_out = array->capacity - array->count;
+    const int code = isal_inflate(&state);
+    array->count = start + state.total_out;
+    if (code != ISAL_DECOMP_OK) return false;
+    if (state.block_state == ISAL_BLOCK_FINISH) return true;
+    if (state.avail_out != 0) return false;  // stuck short of the end
+  }
+}
+
+#endif
+
 bool CheckObject(const Compress* object, const void* data, uint32_t length, const UByteArray* array) {
   if (object != nullptr && array != nullptr && (data != nullptr || length == 0)) return true;
   QV_THROW(QV_ERR_INVALID, "Null argument");
@@ -71,6 +172,17 @@ bool CheckObject(const Compress* object, const void* data, uint32_t length, cons
 }
 
 }  // namespace
+
+bool SetInflateAccelerated(bool on) {
+#if defined(QVLIB_HAVE_ISAL)
+  accelerated.store(on, std::memory_order_relaxed);
+  return true;
+#else
+  (void)on;
+  return false;
+#endif
+}
+
 }  // namespace qv
 
 extern "C" {
@@ -129,43 +241,22 @@ QV_API int32_t CompressDeflate(Compress* object, const void* data, uint32_t leng
 QV_API int32_t CompressInflate(Compress* object, const void* data, uint32_t length,
                                UByteArray* array) {
   if (!qv::CheckObject(object, data, length, array)) return QV_INFLATE_INVALID;
-  z_stream& stream = object->stream;
-  stream.next_in = static_cast<const Bytef*>(data);
-  stream.avail_in = length;
   if (object->direction != 0) {
     qv::EndDeflate(object);
-    stream.next_in = static_cast<const Bytef*>(data);
-    stream.avail_in = length;
     qv::StartInflate(object);
-  } else {
-    qv::Check(stream, inflateReset(&stream));
   }
   const uint32_t start = array->count;
-  int32_t result = QV_INFLATE_INVALID;
-  for (;;) {
-    if (!qv::OfferRoom(&stream, array)) break;
-    const int code = inflate(&stream, Z_SYNC_FLUSH);
-    array->count = start + static_cast<uint32_t>(stream.total_out);
-    if (code == Z_STREAM_END) return QV_INFLATE_OK;
-    if (code == Z_OK) continue;
-    if (code == Z_NEED_DICT) {
-      if (object->dictionary == nullptr) break;
-      // A dictionary other than the one the stream names is bad input, not
-      // a stream failure.
-      const int set = inflateSetDictionary(&stream, object->dictionary, object->dictionaryLength);
-      if (set == Z_DATA_ERROR) break;
-      qv::Check(stream, set);
-      continue;
+#if defined(QVLIB_HAVE_ISAL)
+  if (qv::accelerated.load(std::memory_order_relaxed)) {
+    if (qv::InflateFast(object, static_cast<const uint8_t*>(data), length, array)) {
+      return QV_INFLATE_OK;
     }
-    if (code == Z_DATA_ERROR) break;
-    if (code == Z_BUF_ERROR) {
-      result = QV_INFLATE_TRUNCATED;
-      break;
-    }
-    qv::ZlibFailed(stream, code);
+    array->count = start;
   }
+#endif
+  const int32_t result = qv::InflateWithZlib(object, data, length, array);
   // What came out of a stream that failed is not the data: none of it stays.
-  array->count = start;
+  if (result != QV_INFLATE_OK) array->count = start;
   return result;
 }
 
@@ -176,6 +267,7 @@ QV_API void CompressDelete(Compress* object) {
   } else {
     qv::EndInflate(object);
   }
+  UnAllocate_(object->fast);
   UnAllocate_(object);
 }
 

@@ -1,6 +1,6 @@
 // crypto/internal.h - what the security subsystem offers the others (and
-// its white-box tests): key-file input and output, and a view of a key's
-// secret bytes.
+// its white-box tests): key-file input and output, the choice of inflate
+// engine, and a view of a key's secret bytes.
 #ifndef QVLIB_CRYPTO_INTERNAL_H
 #define QVLIB_CRYPTO_INTERNAL_H
 
@@ -28,6 +28,13 @@ KeyFileStatus ReadKeyFile(const char* path, uint8_t* buffer, size_t capacity, si
 // and renamed over path, so a failure at any step leaves the previous file
 // as it was. 1, or 0 with the system error pending.
 int32_t WriteKeyFile(const char* path, const void* data, size_t length);
+
+// ---- compression ----------------------------------------------------------------
+
+// Chooses igzip (on, the default) or zlib alone for inflating valid streams,
+// process-wide; for tests that compare the two. False when the build has
+// no igzip (zlib alone then, whatever on says).
+bool SetInflateAccelerated(bool on);
 
 // ---- keys ---------------------------------------------------------------------
 
