@@ -169,6 +169,8 @@ void ReleaseRecord(EncryptionKey* key) {
   const uint32_t span = key->span;
   const bool locked = key->locked;
   OPENSSL_cleanse(key, span);
+  // The pages go back to the heap: whatever lands there next may be dumped.
+  madvise(key, span, MADV_DODUMP);
   if (locked && munlock(key, span) != 0) QV_FAIL_ERRNO();
   UnAllocate_(block);
 }
