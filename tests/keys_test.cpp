@@ -401,7 +401,7 @@ TEST_F(KeysTest, KeyFiles) {
   // Only the first 140 bytes are read: trailing bytes are ignored, and a
   // buffer that claims more than 140 bytes is short by what was read.
   qvtest::WriteFile(path, std::string(buffer.begin(), buffer.end()) + std::string(300, 'x'));
-  EXPECT_NE(EncryptionKeyFromFile(QV_KEY_AES256_CBC, path.c_str(), "file pass"), nullptr);
+  EXPECT_NE(Key(EncryptionKeyFromFile(QV_KEY_AES256_CBC, path.c_str(), "file pass")), nullptr);
   Bytes claims = buffer;
   claims[34] = 200;  // check data of 200 bytes
   qvtest::WriteFile(path, std::string(claims.begin(), claims.end()) + std::string(300, 'x'));
@@ -443,6 +443,7 @@ TEST_F(KeysTest, KeysAreLockedInMemoryWhileTheyLive) {
   ASSERT_GE(before, 0);
   Key a(EncryptionKeyGenerate(QV_KEY_AES256_CBC));
   const long withOne = LockedKb();
+  // (AddressSanitizer, for one, turns mlock into a no-op.)
   if (withOne == before) GTEST_SKIP() << "this process may not lock memory";
   EXPECT_GT(withOne, before);
   Key b(EncryptionKeyGenerate(QV_KEY_CHACHA20));
