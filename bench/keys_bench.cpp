@@ -30,7 +30,9 @@ void BM_EncryptBuffer(benchmark::State& state) {
   EncryptionKeyDelete(key);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
-BENCHMARK(BM_EncryptBuffer)->Name("EncryptBuffer AES-256-CBC 16MiB/qvlib")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptBuffer)
+    ->Name("EncryptBuffer AES-256-CBC 16MiB/qvlib")
+    ->Unit(benchmark::kMillisecond);
 
 // What EncryptBuffer does, written against EVP: one context kept, each
 // buffer a fresh start with the same key and IV.
@@ -53,7 +55,9 @@ void BM_EvpEncrypt(benchmark::State& state) {
   EVP_CIPHER_free(cipher);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
-BENCHMARK(BM_EvpEncrypt)->Name("EncryptBuffer AES-256-CBC 16MiB/peer")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvpEncrypt)
+    ->Name("EncryptBuffer AES-256-CBC 16MiB/peer")
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecryptBuffer(benchmark::State& state) {
   QVLibInit("keys_bench");
@@ -70,7 +74,9 @@ void BM_DecryptBuffer(benchmark::State& state) {
   EncryptionKeyDelete(key);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
-BENCHMARK(BM_DecryptBuffer)->Name("DecryptBuffer AES-256-CBC 16MiB/qvlib")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptBuffer)
+    ->Name("DecryptBuffer AES-256-CBC 16MiB/qvlib")
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EvpDecrypt(benchmark::State& state) {
   std::vector<unsigned char> data = Input();
@@ -95,7 +101,9 @@ void BM_EvpDecrypt(benchmark::State& state) {
   EVP_CIPHER_free(cipher);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
-BENCHMARK(BM_EvpDecrypt)->Name("DecryptBuffer AES-256-CBC 16MiB/peer")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvpDecrypt)
+    ->Name("DecryptBuffer AES-256-CBC 16MiB/peer")
+    ->Unit(benchmark::kMillisecond);
 
 // Reading a passphrase-protected key buffer: dominated by the 4096 rounds
 // of PBKDF2.

@@ -39,9 +39,8 @@ int32_t Reference(const uint8_t* data, size_t size, bool dictionary, std::vector
     int code = inflate(&stream, Z_SYNC_FLUSH);
     out->insert(out->end(), chunk, chunk + (sizeof(chunk) - stream.avail_out));
     if (code == Z_NEED_DICT) {
-      if (!dictionary ||
-          inflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(kDictionary),
-                               sizeof(kDictionary) - 1) != Z_OK) {
+      if (!dictionary || inflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(kDictionary),
+                                              sizeof(kDictionary) - 1) != Z_OK) {
         result = -4;
       }
     } else if (code == Z_STREAM_END) {

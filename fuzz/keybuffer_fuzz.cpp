@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact copy, so that a read past the buffer is caught.
   std::vector<uint8_t> buffer(data + at, data + size);
   QVErrorClear();
-  EncryptionKey* key = EncryptionKeyFromBuffer(type, buffer.data(),
-                                               static_cast<uint32_t>(buffer.size()), pass);
+  EncryptionKey* key =
+      EncryptionKeyFromBuffer(type, buffer.data(), static_cast<uint32_t>(buffer.size()), pass);
   if (key == nullptr) {
     Check(QVErrorCode() != 0);
     QVErrorClear();

@@ -34,8 +34,8 @@ class CompressTest : public ::testing::Test {
 // Text with the repetition of real prose: words from a small vocabulary in
 // a pseudo-random order, with numbers.
 Bytes Text(size_t n) {
-  static const char* const kWords[] = {"the", "library", "stream", "compress", "of", "and",
-                                       "buffer", "zlib", "array", "dictionary", "a", "data"};
+  static const char* const kWords[] = {"the",    "library", "stream", "compress",   "of", "and",
+                                       "buffer", "zlib",    "array",  "dictionary", "a",  "data"};
   std::string text;
   uint32_t x = 12345;
   while (text.size() < n) {
@@ -142,8 +142,9 @@ TEST_F(CompressTest, OutputIsAppendedAfterExistingContent) {
   EXPECT_EQ(Bytes(all.begin() + 6, all.end()), Deflated(text));
 
   const Bytes stream(all.begin() + 6, all.end());
-  ASSERT_EQ(CompressInflate(object.get(), stream.data(), static_cast<uint32_t>(stream.size()), &out),
-            QV_INFLATE_OK);
+  ASSERT_EQ(
+      CompressInflate(object.get(), stream.data(), static_cast<uint32_t>(stream.size()), &out),
+      QV_INFLATE_OK);
   Bytes again = ToBytes(out);
   EXPECT_EQ(Bytes(again.begin(), again.begin() + static_cast<long>(all.size())), all);
   EXPECT_EQ(Bytes(again.begin() + static_cast<long>(all.size()), again.end()), text);
@@ -221,7 +222,8 @@ TEST_F(CompressTest, CorruptStreamsAreInvalid) {
   Object object(CompressNew(0, 0));
   Bytes back;
   const std::string notZlib = "this is not a zlib stream at all";
-  EXPECT_EQ(Inflate(object.get(), Bytes(notZlib.begin(), notZlib.end()), &back), QV_INFLATE_INVALID);
+  EXPECT_EQ(Inflate(object.get(), Bytes(notZlib.begin(), notZlib.end()), &back),
+            QV_INFLATE_INVALID);
 
   const Bytes text = Text(3000);
   const Bytes stream = Deflated(text);
@@ -254,8 +256,9 @@ TEST_F(CompressTest, OutputBeyondTheArrayMaximumIsInvalid) {
   out.count = capacity - 100;
   Object object(CompressNew(0, 0));
   const Bytes stream = Deflated(Text(1000));
-  EXPECT_EQ(CompressInflate(object.get(), stream.data(), static_cast<uint32_t>(stream.size()), &out),
-            QV_INFLATE_INVALID);
+  EXPECT_EQ(
+      CompressInflate(object.get(), stream.data(), static_cast<uint32_t>(stream.size()), &out),
+      QV_INFLATE_INVALID);
   EXPECT_EQ(out.count, capacity - 100);
   // What fits still inflates.
   const Bytes small = Deflated(Text(50));

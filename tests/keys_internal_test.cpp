@@ -59,7 +59,7 @@ struct Peer {
   const char* option;
 };
 constexpr Peer kPeers[] = {
-    {QV_KEY_CHACHA20, "-chacha20"},    {QV_KEY_AES256_CBC, "-aes-256-cbc"},
+    {QV_KEY_CHACHA20, "-chacha20"},      {QV_KEY_AES256_CBC, "-aes-256-cbc"},
     {QV_KEY_AES128_CBC, "-aes-128-cbc"}, {QV_KEY_AES256_CTR, "-aes-256-ctr"},
     {QV_KEY_DES3_CBC, "-des-ede3-cbc"},
 };
@@ -67,8 +67,12 @@ constexpr Peer kPeers[] = {
 std::vector<std::string> OpensslEnc(const char* direction, const Peer& peer, EncryptionKey* key,
                                     const std::string& in, const std::string& out) {
   const qv::KeyMaterial m = qv::KeyMaterialOf(key);
-  return {"openssl", "enc", direction, peer.option, "-K", Hex(m.key, m.keyLength),
-          "-iv", Hex(m.iv, m.ivLength), "-in", in, "-out", out};
+  return {"openssl", "enc",
+          direction, peer.option,
+          "-K",      Hex(m.key, m.keyLength),
+          "-iv",     Hex(m.iv, m.ivLength),
+          "-in",     in,
+          "-out",    out};
 }
 
 TEST_F(KeysInternalTest, EveryCipherAgreesWithTheOpensslCommand) {
@@ -86,9 +90,9 @@ TEST_F(KeysInternalTest, EveryCipherAgreesWithTheOpensslCommand) {
       // The library encrypts, the command decrypts.
       Bytes cipher(n + block);
       uint32_t length = 0;
-      ASSERT_EQ(EncryptBuffer(key.get(), plain.data(), static_cast<uint32_t>(n), cipher.data(),
-                              &length),
-                1);
+      ASSERT_EQ(
+          EncryptBuffer(key.get(), plain.data(), static_cast<uint32_t>(n), cipher.data(), &length),
+          1);
       cipher.resize(length);
       qvtest::WriteFile(in, AsString(cipher));
       ASSERT_EQ(qvtest::RunTool(OpensslEnc("-d", peer, key.get(), in, out)), 0);

@@ -71,9 +71,9 @@ Bytes Pattern(size_t n, uint8_t seed = 1) {
 Bytes Encrypt(EncryptionKey* key, const Bytes& input) {
   Bytes output(input.size() + EncryptionKeyBlockSize(key));
   uint32_t length = 0;
-  EXPECT_EQ(EncryptBuffer(key, input.data(), static_cast<uint32_t>(input.size()), output.data(),
-                          &length),
-            1)
+  EXPECT_EQ(
+      EncryptBuffer(key, input.data(), static_cast<uint32_t>(input.size()), output.data(), &length),
+      1)
       << QVErrorMessage();
   output.resize(length);
   return output;
@@ -147,7 +147,8 @@ TEST_F(KeysTest, BuffersRoundTripAroundBlockBoundaries) {
       if (c.type == QV_KEY_NULL) {
         EXPECT_EQ(cipher, plain);
       } else if (n >= 16) {
-        EXPECT_NE(Bytes(cipher.begin(), cipher.begin() + 16), Bytes(plain.begin(), plain.begin() + 16));
+        EXPECT_NE(Bytes(cipher.begin(), cipher.begin() + 16),
+                  Bytes(plain.begin(), plain.begin() + 16));
       }
       Bytes back(cipher.size() + c.block);
       uint32_t length = 0;
@@ -200,9 +201,9 @@ TEST_F(KeysTest, BrokenPaddingIsRejectedAndLeavesNoPlaintext) {
     QVErrorClear();
     // A length that is not a whole number of blocks, and no input at all.
     for (size_t n : {static_cast<size_t>(block) + 1, size_t{0}}) {
-      EXPECT_EQ(DecryptBuffer(key.get(), cipher.data(), static_cast<uint32_t>(n), output.data(),
-                              &length),
-                0);
+      EXPECT_EQ(
+          DecryptBuffer(key.get(), cipher.data(), static_cast<uint32_t>(n), output.data(), &length),
+          0);
       EXPECT_EQ(QVErrorCode(), QV_ERR_GENERAL);
       QVErrorClear();
     }
@@ -211,10 +212,11 @@ TEST_F(KeysTest, BrokenPaddingIsRejectedAndLeavesNoPlaintext) {
 
 TEST_F(KeysTest, KeyBuffersRoundTripWithAndWithoutPassphrase) {
   for (const TypeCase& c : kTypes) {
-    for (const char* passphrase : {static_cast<const char*>(nullptr), "", "correct horse battery"}) {
+    for (const char* passphrase :
+         {static_cast<const char*>(nullptr), "", "correct horse battery"}) {
       if (c.type == QV_KEY_NULL && passphrase != nullptr) continue;
-      SCOPED_TRACE(testing::Message() << "type " << c.type << ", passphrase "
-                                      << (passphrase ? passphrase : "(none)"));
+      SCOPED_TRACE(testing::Message()
+                   << "type " << c.type << ", passphrase " << (passphrase ? passphrase : "(none)"));
       Key key(EncryptionKeyGenerate(c.type));
       Bytes buffer = ToBuffer(key.get(), passphrase);
       ASSERT_EQ(buffer.size(), 44 + c.checkLength + c.keyLength);
@@ -332,7 +334,8 @@ TEST_F(KeysTest, CraftedLengthsNeverOverflowTheKey) {
         {0xFFFF, 32, kEinval, "invalid key length read from buffer  :65535 (expected 32)"},
         {33, 32, kEinval, "invalid key length read from buffer  :33 (expected 32)"},
         {0, 32, kEinval, "invalid key length read from buffer  :0 (expected 32)"},
-        {32, 0xFFFF, kEinval, "invalid check data length read from buffer: 65535 (expected at most 32)"},
+        {32, 0xFFFF, kEinval,
+         "invalid check data length read from buffer: 65535 (expected at most 32)"},
         {32, 33, kEinval, "invalid check data length read from buffer: 33 (expected at most 32)"},
     };
     for (const Craft& craft : crafts) {

@@ -127,9 +127,10 @@ uint32_t PlainHeader(const Compress* object, const uint8_t* data, uint32_t lengt
   if ((cmf << 8 | flags) % 31 != 0 || (cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) > 7) return 0;
   if ((flags & 0x20) == 0) return 2;
   if (length < 6 || object->dictionary == nullptr) return 0;
-  const uint32_t named = static_cast<uint32_t>(data[2]) << 24 | data[3] << 16 | data[4] << 8 | data[5];
-  const uint32_t ours =
-      static_cast<uint32_t>(adler32(adler32(0, nullptr, 0), object->dictionary, object->dictionaryLength));
+  const uint32_t named =
+      static_cast<uint32_t>(data[2]) << 24 | data[3] << 16 | data[4] << 8 | data[5];
+  const uint32_t ours = static_cast<uint32_t>(
+      adler32(adler32(0, nullptr, 0), object->dictionary, object->dictionaryLength));
   return named == ours ? 6 : 0;
 }
 
@@ -139,7 +140,8 @@ bool InflateFast(Compress* object, const uint8_t* data, uint32_t length, UByteAr
   const uint32_t header = PlainHeader(object, data, length);
   if (header == 0) return false;
   if (object->fast == nullptr) {
-    object->fast = static_cast<inflate_state*>(Allocate_(sizeof(inflate_state), nullptr, QV_SOURCE, __LINE__));
+    object->fast =
+        static_cast<inflate_state*>(Allocate_(sizeof(inflate_state), nullptr, QV_SOURCE, __LINE__));
   }
   inflate_state& state = *object->fast;
   isal_inflate_init(&state);
@@ -165,7 +167,8 @@ bool InflateFast(Compress* object, const uint8_t* data, uint32_t length, UByteAr
 
 #endif
 
-bool CheckObject(const Compress* object, const void* data, uint32_t length, const UByteArray* array) {
+bool CheckObject(const Compress* object, const void* data, uint32_t length,
+                 const UByteArray* array) {
   if (object != nullptr && array != nullptr && (data != nullptr || length == 0)) return true;
   QV_THROW(QV_ERR_INVALID, "Null argument");
   return false;

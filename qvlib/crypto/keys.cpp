@@ -30,15 +30,15 @@ constexpr uint32_t kIvArea = 16;
 }  // namespace
 
 struct EncryptionKey {
-  EVP_CIPHER_CTX* context;    // reused by every operation with this key
-  const EVP_CIPHER* cipher;   // the cipher of the key's type
-  uint8_t key[kKeyArea];      // the first keyLength bytes are the key
-  uint32_t keyLength;         // the cipher's key length
-  uint8_t iv[kIvArea];        // the first bytes serve as the cipher's IV
-  int32_t hasOverhead;        // 1 for the padding ciphers
-  void* block;                // the allocation holding this record
-  uint32_t span;              // bytes of whole pages the record occupies
-  bool locked;                // the pages are locked in memory
+  EVP_CIPHER_CTX* context;   // reused by every operation with this key
+  const EVP_CIPHER* cipher;  // the cipher of the key's type
+  uint8_t key[kKeyArea];     // the first keyLength bytes are the key
+  uint32_t keyLength;        // the cipher's key length
+  uint8_t iv[kIvArea];       // the first bytes serve as the cipher's IV
+  int32_t hasOverhead;       // 1 for the padding ciphers
+  void* block;               // the allocation holding this record
+  uint32_t span;             // bytes of whole pages the record occupies
+  bool locked;               // the pages are locked in memory
 };
 
 namespace qv {
@@ -54,8 +54,8 @@ struct CipherChoice {
 // Fixed for good: key buffers do not record the cipher, so every build that
 // shares them must map each type to the same cipher.
 constexpr CipherChoice kCiphers[] = {
-    {"ChaCha20", false},     {"AES-256-CBC", true},   {"AES-128-CBC", true},
-    {"AES-256-CTR", false},  {"DES-EDE3-CBC", true},  {"NULL", false},
+    {"ChaCha20", false},    {"AES-256-CBC", true},  {"AES-128-CBC", true},
+    {"AES-256-CTR", false}, {"DES-EDE3-CBC", true}, {"NULL", false},
 };
 constexpr int32_t kTypeCount = sizeof(kCiphers) / sizeof(kCiphers[0]);
 constexpr int32_t kPassphraseType = QV_KEY_AES256_CTR;
@@ -228,9 +228,8 @@ bool HandleBuffer(EncryptionKey* key, const uint8_t* iv, const uint8_t* input, u
 // PBKDF2 with HMAC-SHA-1 into as many bytes as the passphrase cipher's key.
 bool HashPassphrase(const char* passphrase, const uint8_t* salt, uint8_t* out, int outLength) {
   const size_t length = std::strlen(passphrase);
-  if (length > INT_MAX ||
-      PKCS5_PBKDF2_HMAC(passphrase, static_cast<int>(length), salt, kSaltSize, kPassphraseRounds,
-                        EVP_sha1(), outLength, out) != 1) {
+  if (length > INT_MAX || PKCS5_PBKDF2_HMAC(passphrase, static_cast<int>(length), salt, kSaltSize,
+                                            kPassphraseRounds, EVP_sha1(), outLength, out) != 1) {
     Failed();
     QV_THROW(QV_ERR_GENERAL, "could not hash passphrase");
     return false;
@@ -403,7 +402,8 @@ bool ReadKeyBuffer(EncryptionKey* key, int32_t type, const uint8_t* buffer, uint
     return false;
   }
   if (!rightValue) {
-    QV_THROW(QV_ERR_GENERAL, "key does not decrypt cookie - invalid magic: bad passphrase or bad key");
+    QV_THROW(QV_ERR_GENERAL,
+             "key does not decrypt cookie - invalid magic: bad passphrase or bad key");
     return false;
   }
   return RandomBytes(key->iv, kIvArea);
@@ -483,8 +483,8 @@ void SyncDirectoryOf(const char* path) {
 int32_t WriteKeyFile(const char* path, const void* data, size_t length) {
   const size_t pathLength = std::strlen(path);
   static constexpr char kSuffix[] = ".XXXXXX";
-  auto* temporary = static_cast<char*>(
-      Allocate_(pathLength + sizeof(kSuffix), nullptr, QV_SOURCE, __LINE__));
+  auto* temporary =
+      static_cast<char*>(Allocate_(pathLength + sizeof(kSuffix), nullptr, QV_SOURCE, __LINE__));
   std::memcpy(temporary, path, pathLength);
   std::memcpy(temporary + pathLength, kSuffix, sizeof(kSuffix));
   // mkostemp creates the file for its owner only (mode 0600).
