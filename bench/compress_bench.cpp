@@ -1,0 +1,82 @@
+// Whole-buffer compression objects against zlib's one-call compress2 and
+// uncompress on 16 MiB of text. Both sides write into freshly allocated
+// memory each time, as a caller with a new array does.
+#include <benchmark/benchmark.h>
+#include <qvlib/qvlib.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "compress_support.h"
+
+namespace {
+
+void BM_CompressDeflate(benchmark::State& state) {
+  QVLibInit("compress_bench");
+  const std::vector<uint8_t>& text = Text();
+  Compress* object = CompressNew(0, 1);
+  for (auto _ : state) {
+    UByteArray out = {};
+    CompressDeflate(object, text.data(), kSize, &out);
+    benchmark::DoNotOptimize(out.count);
+    ArrayFree(&out);
+  }
+  CompressDelete(object);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+}
+BENCHMARK(BM_CompressDeflate)
+    ->Name("CompressDeflate 16MiB text/qvlib")
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Compress2(benchmark::State& state) {
+  const std::vector<uint8_t>& text = Text();
+  for (auto _ : state) {
+    uLongf length = compressBound(kSize);
+    auto* out = static_cast<Bytef*>(std::malloc(length));
+    compress2(out, &length, text.data(), kSize, Z_DEFAULT_COMPRESSION);
+    benchmark::DoNotOptimize(length);
+    std::free(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+}
+BENCHMARK(BM_Compress2)->Name("CompressDeflate 16MiB text/peer")->Unit(benchmark::kMillisecond);
+
+void BM_CompressInflate(benchmark::State& state) {
+  QVLibInit("compress_bench");
+  const std::vector<uint8_t>& stream = Compressed();
+  Compress* object = CompressNew(0, 0);
+  for (auto _ : state) {
+    UByteArray out = {};
+    if (CompressInflate(object, stream.data(), static_cast<uint32_t>(stream.size()), &out) != 0) {
+      state.SkipWithError("inflate failed");
+    }
+    benchmark::DoNotOptimize(out.count);
+    ArrayFree(&out);
+  }
+  CompressDelete(object);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+}
+BENCHMARK(BM_CompressInflate)
+    ->Name("CompressInflate 16MiB text/qvlib")
+    ->Unit(benchmark::kMillisecond);
+
+// uncompress is told the size: its output is allocated once, exactly.
+void BM_Uncompress(benchmark::State& state) {
+  const std::vector<uint8_t>& stream = Compressed();
+  for (auto _ : state) {
+    uLongf length = kSize;
+    auto* out = static_cast<Bytef*>(std::malloc(length));
+    if (uncompress(out, &length, stream.data(), stream.size()) != Z_OK) {
+      state.SkipWithError("uncompress failed");
+    }
+    benchmark::DoNotOptimize(length);
+    std::free(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+}
+BENCHMARK(BM_Uncompress)->Name("CompressInflate 16MiB text/peer")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,70 @@
+// The input the compression benchmarks share: 16 MiB of prose-like text,
+// and its zlib stream at the default level.
+#ifndef QVLIB_BENCH_COMPRESS_SUPPORT_H
+#define QVLIB_BENCH_COMPRESS_SUPPORT_H
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kSize = 16u << 20;
+
+// Prose-like text: words from a vocabulary of a few hundred in a
+// pseudo-random order, with punctuation and numbers.
+const std::vector<uint8_t>& Text() {
+  static const std::vector<uint8_t> text = [] {
+    static const char* const kStems[] = {"stream",   "buffer",  "library", "array",   "data",
+                                         "compress", "window",  "block",   "table",   "record",
+                                         "thread",   "message", "error",   "channel", "key",
+                                         "value",    "state",   "length",  "object",  "system"};
+    static const char* const kEndings[] = {"",    "s",   "ed",   "ing",  "er",   "al",
+                                           "ly",  "ion", "ment", "ness", "able", "ive",
+                                           "ize", "ure", "ance", "ity"};
+    static const char* const kSmall[] = {"the", "of", "and",  "a",  "to", "in", "is", "that",
+                                         "for", "it", "with", "as", "on", "by", "at", "from"};
+    std::string s;
+    s.reserve(kSize + 64);
+    uint32_t x = 2463534242u;
+    auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return x;
+    };
+    while (s.size() < kSize) {
+      uint32_t r = next();
+      if (r % 3 == 0) {
+        s += kSmall[(r >> 8) % 16];
+      } else {
+        s += kStems[(r >> 8) % 20];
+        s += kEndings[(r >> 16) % 16];
+      }
+      r = next();
+      if (r % 23 == 0) s += std::to_string(r % 10000);
+      s += r % 11 == 0 ? ". " : r % 37 == 0 ? ",\n" : " ";
+    }
+    s.resize(kSize);
+    return std::vector<uint8_t>(s.begin(), s.end());
+  }();
+  return text;
+}
+
+const std::vector<uint8_t>& Compressed() {
+  static const std::vector<uint8_t> stream = [] {
+    const std::vector<uint8_t>& text = Text();
+    uLongf length = compressBound(kSize);
+    std::vector<uint8_t> out(length);
+    compress2(out.data(), &length, text.data(), kSize, Z_DEFAULT_COMPRESSION);
+    out.resize(length);
+    return out;
+  }();
+  return stream;
+}
+
+}  // namespace
+
+#endif  // QVLIB_BENCH_COMPRESS_SUPPORT_H
