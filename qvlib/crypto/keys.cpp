@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 
+#include "os/os.h"
 #include "core/internal.h"
 #include "crypto/internal.h"
 
@@ -421,28 +422,23 @@ bool CheckKey(const EncryptionKey* key) {
 
 KeyFileStatus ReadKeyFile(const char* path, uint8_t* buffer, size_t capacity, size_t* length) {
   *length = 0;
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = os::Open(path, O_RDONLY | O_NOCTTY);
   if (fd < 0) {
     QV_FAIL_ERRNO();
     return KeyFileStatus::kOpenFailed;
   }
   size_t total = 0;
   while (total < capacity) {
-    ssize_t n = read(fd, buffer + total, capacity - total);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = os::Read(fd, buffer + total, capacity - total);
     if (n < 0) {
-      const int error = errno;
-      close(fd);
-      QV_FAIL_SYSTEM(error);
+      QV_FAIL_ERRNO();
+      os::CloseQuietly(fd);
       return KeyFileStatus::kReadFailed;
     }
     if (n == 0) break;
     total += static_cast<size_t>(n);
   }
-  close(fd);
+  os::Close(fd);
   *length = total;
   return KeyFileStatus::kOk;
 }
@@ -451,9 +447,12 @@ namespace {
 
 bool WriteAll(int fd, const uint8_t* data, size_t length) {
   while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = os::Write(fd, data, length);
     if (n < 0) return false;
+    if (n == 0) {
+      QV_FAIL_RUNTIME(EIO);  // a write that takes nothing would loop for ever
+      return false;
+    }
     data += n;
     length -= static_cast<size_t>(n);
   }
@@ -466,16 +465,16 @@ void SyncDirectoryOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
   int fd;
   if (slash == nullptr) {
-    fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = os::Open(".", O_RDONLY | O_DIRECTORY);
   } else {
     const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
     char* directory = Strndup_(path, static_cast<uint32_t>(n), QV_SOURCE, __LINE__);
-    fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = os::Open(directory, O_RDONLY | O_DIRECTORY);
     UnAllocate_(directory);
   }
   if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  os::Sync(fd);
+  os::Close(fd);
 }
 
 }  // namespace
@@ -494,9 +493,9 @@ int32_t WriteKeyFile(const char* path, const void* data, size_t length) {
     UnAllocate_(temporary);
     return 0;
   }
-  bool written = WriteAll(fd, static_cast<const uint8_t*>(data), length) && fsync(fd) == 0;
+  bool written = WriteAll(fd, static_cast<const uint8_t*>(data), length) && os::Sync(fd) == 0;
   int error = written ? 0 : errno;
-  if (close(fd) != 0 && written) {
+  if (os::Close(fd) != 0 && written) {
     written = false;
     error = errno;
   }
