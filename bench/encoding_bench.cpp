@@ -174,22 +174,32 @@ const Text& Mixed() {
   return text;
 }
 
-// 1 MiB of ASCII prose.
+// ASCII prose of the given size.
+Text AsciiText(size_t size) {
+  const char* words[] = {"the", "of", "and", "a", "to", "in", "is", "you", "that", "it",
+                         "he", "was", "for", "on", "are", "as", "with", "his", "they", "I",
+                         "at", "be", "this", "have", "from", "or", "one", "had", "by", "2024,",
+                         "word", "but", "not", "what", "all", "were", "we", "when", "(your)",
+                         "can", "said", "there", "use", "an", "each", "which", "she", "do."};
+  std::string t;
+  std::mt19937 rng(10);
+  while (t.size() < size) {
+    t += words[rng() % (sizeof(words) / sizeof(words[0]))];
+    t += rng() % 12 == 0 ? '\n' : ' ';
+  }
+  return MakeText(t);
+}
+
+// 1 MiB of ASCII: 4 MiB as UCS-4, more than the processor's second-level
+// cache, so that the UCS-4 pairs measure the cache as much as the code.
 const Text& Ascii() {
-  static const Text text = [] {
-    const char* words[] = {"the", "of", "and", "a", "to", "in", "is", "you", "that", "it",
-                           "he", "was", "for", "on", "are", "as", "with", "his", "they", "I",
-                           "at", "be", "this", "have", "from", "or", "one", "had", "by", "2024,",
-                           "word", "but", "not", "what", "all", "were", "we", "when", "(your)",
-                           "can", "said", "there", "use", "an", "each", "which", "she", "do."};
-    std::string t;
-    std::mt19937 rng(10);
-    while (t.size() < k1MiB) {
-      t += words[rng() % (sizeof(words) / sizeof(words[0]))];
-      t += rng() % 12 == 0 ? '\n' : ' ';
-    }
-    return MakeText(t);
-  }();
+  static const Text text = AsciiText(k1MiB);
+  return text;
+}
+
+// 64 KiB of ASCII, which stays in the cache in every form.
+const Text& Ascii64KiB() {
+  static const Text text = AsciiText(64 << 10);
   return text;
 }
 
@@ -299,6 +309,14 @@ BENCHMARK(BM_Utf8ToUcs4<Ascii>)->Name("UTF-8 to UCS-4 ASCII 1MiB/qvlib");
 BENCHMARK(BM_Utf8ToUcs4Peer<Ascii>)->Name("UTF-8 to UCS-4 ASCII 1MiB/peer");
 BENCHMARK(BM_Ucs4ToUtf8<Ascii>)->Name("UCS-4 to UTF-8 ASCII 1MiB/qvlib");
 BENCHMARK(BM_Ucs4ToUtf8Peer<Ascii>)->Name("UCS-4 to UTF-8 ASCII 1MiB/peer");
+BENCHMARK(BM_Utf8ToUcs2<Ascii64KiB>)->Name("UTF-8 to UCS-2 ASCII 64KiB/qvlib");
+BENCHMARK(BM_Utf8ToUcs2Peer<Ascii64KiB>)->Name("UTF-8 to UCS-2 ASCII 64KiB/peer");
+BENCHMARK(BM_Ucs2ToUtf8<Ascii64KiB>)->Name("UCS-2 to UTF-8 ASCII 64KiB/qvlib");
+BENCHMARK(BM_Ucs2ToUtf8Peer<Ascii64KiB>)->Name("UCS-2 to UTF-8 ASCII 64KiB/peer");
+BENCHMARK(BM_Utf8ToUcs4<Ascii64KiB>)->Name("UTF-8 to UCS-4 ASCII 64KiB/qvlib");
+BENCHMARK(BM_Utf8ToUcs4Peer<Ascii64KiB>)->Name("UTF-8 to UCS-4 ASCII 64KiB/peer");
+BENCHMARK(BM_Ucs4ToUtf8<Ascii64KiB>)->Name("UCS-4 to UTF-8 ASCII 64KiB/qvlib");
+BENCHMARK(BM_Ucs4ToUtf8Peer<Ascii64KiB>)->Name("UCS-4 to UTF-8 ASCII 64KiB/peer");
 
 }  // namespace
 
