@@ -7,20 +7,24 @@
 // converted whole after it has been checked whole, so the vector kernels stop
 // at exactly the same place as the scalar ones, with the same output.
 //
-// From UTF-8, a window is the 16 bytes at a character boundary. Its bytes are
-// classified into ASCII, continuation and 2- and 3-byte lead bytes, the
-// continuation bytes that the leads call for are compared with those there
-// are (a lead near the end may call for the 1 or 2 bytes after the window),
-// and overlong forms are looked for. A valid window is decoded at every
-// position as if a character started there, and the values at the lead
-// positions are gathered with a shuffle looked up by the 8-bit mask of
-// each half. A window with a 4-byte lead or any fault goes to the scalar
-// step, which stops at the fault.
+// From UTF-8, the input is cut into windows of 16 bytes (32 with AVX2), one
+// after the other; a character belongs to the window where it starts, and
+// its bytes in the next window are carried over as already converted. A
+// window's bytes are classified into ASCII, continuation and 2-, 3- and
+// 4-byte lead bytes; the continuation bytes that the leads call for (up to
+// 3 bytes past the window) are compared with those there are, and overlong
+// forms are looked for. A valid window is decoded at every position as if
+// a character started there, and the values at the lead positions are
+// gathered with a shuffle looked up by the 8-bit mask of each group of 8
+// positions. Any fault, and a 4-byte lead where the target has no room for
+// it, sends the window to the scalar step, which stops at the fault.
 //
 // To UTF-8, every unit is laid out as a 32-bit lane [lead, c12, c6, c0]
 // (its lead byte and its continuation bytes for bits 17-12, 11-6 and 5-0),
 // and the bytes a character needs are gathered with a shuffle looked up by
 // the 2-bit lengths of four lanes.
+//
+// ISO-8859-1 text takes the vector path in blocks of ASCII only.
 #define QV_SOURCE "qvlib/qvlib"
 #include "callsite.h"
 
