@@ -80,13 +80,11 @@ std::vector<uint8_t> Outcome(qv::TranscodeLevel level, F convert) {
   const int32_t result = convert(&array);
   const int error = errno;
   qv::TranscodeSetLevel(previous);
-  std::vector<uint8_t> bytes(sizeof result + sizeof error);
+  const size_t elements = array.data != nullptr ? (array.count + 1) * sizeof(*array.data) : 0;
+  std::vector<uint8_t> bytes(sizeof result + sizeof error + elements);
   std::memcpy(bytes.data(), &result, sizeof result);
   std::memcpy(bytes.data() + sizeof result, &error, sizeof error);
-  if (array.data != nullptr) {
-    const auto* p = reinterpret_cast<const uint8_t*>(array.data);
-    bytes.insert(bytes.end(), p, p + (array.count + 1) * sizeof(*array.data));
-  }
+  if (elements != 0) std::memcpy(bytes.data() + sizeof result + sizeof error, array.data, elements);
   ArrayFree(&array);
   return bytes;
 }
