@@ -471,24 +471,45 @@ template <typename Unit>
   }
 }
 
+// The constants of the AVX2 decoder's loop. Made opaque, they stay in
+// registers or on the stack; otherwise the compiler rebuilds each from a
+// general register at every use, which takes two operations on the one port
+// that also does every shuffle.
+struct Avx2Constants {
+  __m256i minus64, minus33, minus17, minus2, minus32, minus96;  // bytes
+  __m256i low5, low6, aboveBF, aboveDF;                         // 16-bit lanes
+};
+
+[[gnu::always_inline, QV_AVX2]] inline __m256i Opaque(__m256i v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
+[[gnu::always_inline, QV_AVX2]] inline Avx2Constants MakeAvx2Constants() {
+  return {Opaque(_mm256_set1_epi8(-64)),   Opaque(_mm256_set1_epi8(-33)),
+          Opaque(_mm256_set1_epi8(-17)),   Opaque(_mm256_set1_epi8(-2)),
+          Opaque(_mm256_set1_epi8(-32)),   Opaque(_mm256_set1_epi8(-96)),
+          Opaque(_mm256_set1_epi16(0x1F)), Opaque(_mm256_set1_epi16(0x3F)),
+          Opaque(_mm256_set1_epi16(0xBF)), Opaque(_mm256_set1_epi16(0xDF))};
+}
+
 // Converts 16 checked bytes at q (b0 to b2: the bytes at q, q + 1 and
 // q + 2), whose lead bytes are in leads; four when one may be a 4-byte lead.
 template <typename Unit, bool kFourBytes>
 [[gnu::always_inline, QV_AVX2]] inline Unit* Convert16(Unit* out, const uint8_t* q, __m128i b0,
                                                        __m128i b1, __m128i b2, uint32_t leads16,
-                                                       bool four) {
+                                                       bool four, const Avx2Constants& k) {
   const __m256i w0 = _mm256_cvtepu8_epi16(b0);
   const __m256i w1 = _mm256_cvtepu8_epi16(b1);
   const __m256i w2 = _mm256_cvtepu8_epi16(b2);
-  const __m256i low6 = _mm256_set1_epi16(0x3F);
-  const __m256i two =
-      _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(w0, _mm256_set1_epi16(0x1F)), 6),
-                      _mm256_and_si256(w1, low6));
+  const __m256i low6 = k.low6;
+  const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(w0, k.low5), 6),
+                                      _mm256_and_si256(w1, low6));
   const __m256i three = _mm256_or_si256(
       _mm256_or_si256(_mm256_slli_epi16(w0, 12), _mm256_slli_epi16(_mm256_and_si256(w1, low6), 6)),
       _mm256_and_si256(w2, low6));
-  __m256i values = _mm256_blendv_epi8(w0, two, _mm256_cmpgt_epi16(w0, _mm256_set1_epi16(0xBF)));
-  values = _mm256_blendv_epi8(values, three, _mm256_cmpgt_epi16(w0, _mm256_set1_epi16(0xDF)));
+  __m256i values = _mm256_blendv_epi8(w0, two, _mm256_cmpgt_epi16(w0, k.aboveBF));
+  values = _mm256_blendv_epi8(values, three, _mm256_cmpgt_epi16(w0, k.aboveDF));
   __m256i high = _mm256_setzero_si256();
   if constexpr (kFourBytes) {
     if (four) {
@@ -534,20 +555,18 @@ template <typename Unit, bool kFourBytes>
 // stands for byte i.
 template <bool kFourBytes>
 [[gnu::always_inline, QV_AVX2]] inline bool Classify256(const uint8_t* q, __m256i b0, __m256i b1,
-                                                        __m256i b2, uint32_t carry, Window& w) {
+                                                        __m256i b2, uint32_t carry, Window& w,
+                                                        const Avx2Constants& k) {
   const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(b0));
-  const __m256i contLimit = _mm256_set1_epi8(-64);
+  const __m256i contLimit = k.minus64;
   const auto cont0 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(contLimit, b0)));
   const uint32_t fromE0 =
-      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(b0, _mm256_set1_epi8(-33)))) &
-      high;
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(b0, k.minus33))) & high;
   const uint32_t fromF0 =
-      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(b0, _mm256_set1_epi8(-17)))) &
-      high;
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(b0, k.minus17))) & high;
   __m256i overlong = _mm256_or_si256(
-      _mm256_cmpeq_epi8(_mm256_and_si256(b0, _mm256_set1_epi8(-2)), _mm256_set1_epi8(-64)),
-      _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(-32)),
-                       _mm256_cmpgt_epi8(_mm256_set1_epi8(-96), b1)));
+      _mm256_cmpeq_epi8(_mm256_and_si256(b0, k.minus2), k.minus64),
+      _mm256_and_si256(_mm256_cmpeq_epi8(b0, k.minus32), _mm256_cmpgt_epi8(k.minus96, b1)));
   const uint64_t lead2 = high & ~cont0 & ~fromE0;
   uint64_t need, cont;
   if (fromF0 == 0) {
@@ -584,6 +603,7 @@ template <bool kFourBytes>
 template <typename Unit, bool kFourBytes, uint32_t kMax>
 [[QV_AVX2]] Decoded<Unit> FromUtf8Avx2(const uint8_t* p, const uint8_t* end, Unit* out) {
   constexpr ptrdiff_t kAhead = kFourBytes ? 3 : 2;
+  const Avx2Constants k = MakeAvx2Constants();
   uint32_t carry = 0;
   while (end - p >= 32 + kAhead) {
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -597,13 +617,13 @@ template <typename Unit, bool kFourBytes, uint32_t kMax>
       const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
       const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
       Window w;
-      if (Classify256<kFourBytes>(p, b0, b1, b2, carry, w)) {
+      if (Classify256<kFourBytes>(p, b0, b1, b2, carry, w, k)) {
         out = Convert16<Unit, kFourBytes>(out, p, _mm256_castsi256_si128(b0),
                                           _mm256_castsi256_si128(b1), _mm256_castsi256_si128(b2),
-                                          w.leads & 0xFFFF, w.four);
-        out = Convert16<Unit, kFourBytes>(out, p + 16, _mm256_extracti128_si256(b0, 1),
-                                          _mm256_extracti128_si256(b1, 1),
-                                          _mm256_extracti128_si256(b2, 1), w.leads >> 16, w.four);
+                                          w.leads & 0xFFFF, w.four, k);
+        out = Convert16<Unit, kFourBytes>(
+            out, p + 16, _mm256_extracti128_si256(b0, 1), _mm256_extracti128_si256(b1, 1),
+            _mm256_extracti128_si256(b2, 1), w.leads >> 16, w.four, k);
         carry = w.carry;
         p += 32;
         continue;
