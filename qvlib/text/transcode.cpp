@@ -158,7 +158,8 @@ uint8_t* ToUtf8Scalar(const Unit* in, const Unit* end, uint8_t* out) {
 #define QV_SSE41 gnu::always_inline, gnu::target("sse4.1")
 #define QV_AVX2 gnu::target("avx2")
 
-// What a window of 16 bytes holds, when it can be converted at once.
+// What a window (16 bytes, 32 with AVX2) holds, when it can be converted at
+// once.
 struct Window {
   uint32_t leads;  // bit i: a character starts at byte i
   uint32_t carry;  // bit i: byte i of the next window continues a character of this one
@@ -494,7 +495,8 @@ struct Avx2Constants {
 }
 
 // Converts 16 checked bytes at q (b0 to b2: the bytes at q, q + 1 and
-// q + 2), whose lead bytes are in leads; four when one may be a 4-byte lead.
+// q + 2), whose lead bytes are in leads16; four when one may be a 4-byte
+// lead.
 template <typename Unit, bool kFourBytes>
 [[gnu::always_inline, QV_AVX2]] inline Unit* Convert16(Unit* out, const uint8_t* q, __m128i b0,
                                                        __m128i b1, __m128i b2, uint32_t leads16,
