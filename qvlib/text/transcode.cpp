@@ -675,23 +675,39 @@ template <typename Unit, bool kFourBytes, uint32_t kMax>
   return StoreBytes128(out, _mm256_extracti128_si256(second, 1), index >> 24);
 }
 
+// The constants of the UCS-4 encoder's rare path, kept opaque for the
+// reason given at Avx2Constants.
+struct Ucs4Constants {
+  __m256i above7F, above7FF, aboveFFFF, lead2, lead3, lead4, bits12, bits6, bits0, marks;
+};
+
+[[gnu::always_inline, QV_AVX2]] inline Ucs4Constants MakeUcs4Constants() {
+  return {Opaque(_mm256_set1_epi32(0x7F)),
+          Opaque(_mm256_set1_epi32(0x7FF)),
+          Opaque(_mm256_set1_epi32(0xFFFF)),
+          Opaque(_mm256_set1_epi32(0xC0)),
+          Opaque(_mm256_set1_epi32(0xE0)),
+          Opaque(_mm256_set1_epi32(0xF0)),
+          Opaque(_mm256_set1_epi32(0x3F00)),
+          Opaque(_mm256_set1_epi32(0x3F0000)),
+          Opaque(_mm256_set1_epi32(0x3F000000)),
+          Opaque(_mm256_set1_epi32(static_cast<int>(0x80808000)))};
+}
+
 // The UTF-8 form of 8 values below 0x200000.
-[[gnu::always_inline, QV_AVX2]] inline uint8_t* Ucs4Block256(uint8_t* out, __m256i v) {
-  const __m256i from80 = _mm256_cmpgt_epi32(v, _mm256_set1_epi32(0x7F));
-  const __m256i from800 = _mm256_cmpgt_epi32(v, _mm256_set1_epi32(0x7FF));
-  const __m256i from10000 = _mm256_cmpgt_epi32(v, _mm256_set1_epi32(0xFFFF));
-  __m256i lead = _mm256_blendv_epi8(
-      v, _mm256_or_si256(_mm256_srli_epi32(v, 6), _mm256_set1_epi32(0xC0)), from80);
-  lead = _mm256_blendv_epi8(
-      lead, _mm256_or_si256(_mm256_srli_epi32(v, 12), _mm256_set1_epi32(0xE0)), from800);
-  lead = _mm256_blendv_epi8(
-      lead, _mm256_or_si256(_mm256_srli_epi32(v, 18), _mm256_set1_epi32(0xF0)), from10000);
-  const __m256i cont = _mm256_or_si256(
-      _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(v, 4), _mm256_set1_epi32(0x3F00)),
-                      _mm256_and_si256(_mm256_slli_epi32(v, 10), _mm256_set1_epi32(0x3F0000))),
-      _mm256_and_si256(_mm256_slli_epi32(v, 24), _mm256_set1_epi32(0x3F000000)));
-  const __m256i lanes =
-      _mm256_or_si256(_mm256_or_si256(lead, cont), _mm256_set1_epi32(static_cast<int>(0x80808000)));
+[[gnu::always_inline, QV_AVX2]] inline uint8_t* Ucs4Block256(uint8_t* out, __m256i v,
+                                                             const Ucs4Constants& k) {
+  const __m256i from80 = _mm256_cmpgt_epi32(v, k.above7F);
+  const __m256i from800 = _mm256_cmpgt_epi32(v, k.above7FF);
+  const __m256i from10000 = _mm256_cmpgt_epi32(v, k.aboveFFFF);
+  __m256i lead = _mm256_blendv_epi8(v, _mm256_or_si256(_mm256_srli_epi32(v, 6), k.lead2), from80);
+  lead = _mm256_blendv_epi8(lead, _mm256_or_si256(_mm256_srli_epi32(v, 12), k.lead3), from800);
+  lead = _mm256_blendv_epi8(lead, _mm256_or_si256(_mm256_srli_epi32(v, 18), k.lead4), from10000);
+  const __m256i cont =
+      _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(v, 4), k.bits12),
+                                      _mm256_and_si256(_mm256_slli_epi32(v, 10), k.bits6)),
+                      _mm256_and_si256(_mm256_slli_epi32(v, 24), k.bits0));
+  const __m256i lanes = _mm256_or_si256(_mm256_or_si256(lead, cont), k.marks);
   const uint32_t odd = static_cast<uint32_t>(_mm256_movemask_ps(
       _mm256_castsi256_ps(_mm256_xor_si256(_mm256_xor_si256(from80, from800), from10000))));
   const uint32_t from800Bits =
@@ -732,46 +748,50 @@ template <typename Unit, bool kFourBytes, uint32_t kMax>
 }
 
 [[QV_AVX2]] uint8_t* FromUcs4Avx2(const uint32_t* in, const uint32_t* end, uint8_t* out) {
+  const Ucs4Constants k = MakeUcs4Constants();
   // ASCII 32 values at a time: packing works within 128-bit halves, which
   // leaves the groups of 4 bytes in the order 0 4 1 5 2 6 3 7.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  for (; end - in >= 16; in += 16) {
-    if (end - in >= 32) {
-      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8));
-      const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16));
-      const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 24));
-      const __m256i any = _mm256_or_si256(_mm256_or_si256(v0, v1), _mm256_or_si256(v2, v3));
-      if (_mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int>(0xFFFFFF80)))) {
-        const __m256i bytes =
-            _mm256_packus_epi16(_mm256_packus_epi32(v0, v1), _mm256_packus_epi32(v2, v3));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                            _mm256_permutevar8x32_epi32(bytes, order));
-        out += 32;
-        in += 16;  // and 16 more at the end of the step
-        continue;
-      }
-    }
+  while (end - in >= 16) {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8));
     const __m256i any = _mm256_or_si256(v0, v1);
     if (_mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int>(0xFFFF0000)))) {
       // Packing works within 128-bit halves: put the quarters back in order.
       const __m256i u = _mm256_permute4x64_epi64(_mm256_packus_epi32(v0, v1), 0xD8);
-      if (_mm256_testz_si256(u, _mm256_set1_epi16(static_cast<int16_t>(0xFF80)))) {
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(out),
-            _mm_packus_epi16(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
-        out += 16;
-      } else {
+      if (!_mm256_testz_si256(u, _mm256_set1_epi16(static_cast<int16_t>(0xFF80)))) {
         out = Ucs2Block256(out, u);
+        in += 16;
+        continue;
       }
-    } else if (_mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int>(0xFFE00000)))) {
-      out = Ucs4Block256(out, v0);
-      out = Ucs4Block256(out, v1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_packus_epi16(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
+      out += 16;
+      in += 16;
+      // Where there is ASCII, there is often more.
+      while (end - in >= 32) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8));
+        const __m256i a2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16));
+        const __m256i a3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 24));
+        const __m256i all = _mm256_or_si256(_mm256_or_si256(a0, a1), _mm256_or_si256(a2, a3));
+        if (!_mm256_testz_si256(all, _mm256_set1_epi32(static_cast<int>(0xFFFFFF80)))) break;
+        const __m256i bytes =
+            _mm256_packus_epi16(_mm256_packus_epi32(a0, a1), _mm256_packus_epi32(a2, a3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_permutevar8x32_epi32(bytes, order));
+        out += 32;
+        in += 32;
+      }
+      continue;
+    }
+    if (_mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int>(0xFFE00000)))) {
+      out = Ucs4Block256(out, v0, k);
+      out = Ucs4Block256(out, v1, k);
     } else {
       out = ToUtf8Scalar(in, in + 16, out);
     }
+    in += 16;
   }
   _mm256_zeroupper();
   return ToUtf8Scalar(in, end, out);
