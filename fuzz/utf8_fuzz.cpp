@@ -2,7 +2,8 @@
 // without reading past them, agree with each other on what is valid, and
 // round-trip what they accept; a field reader never takes more than it is
 // allowed; the channel writers write what the converters give; any bytes
-// read as UCS-2 or UCS-4 values round-trip through UTF-8.
+// read as UCS-2 or UCS-4 values round-trip through UTF-8; every
+// instruction-set level of the converters gives what the scalar one gives.
 #include <qvlib/qvlib.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "text/internal.h"
 
 namespace {
 
@@ -66,6 +68,33 @@ std::vector<uint8_t> ChannelWritten(const T* values, size_t count, bool wide) {
   std::vector<uint8_t> bytes(out.data, out.data + out.count);
   ArrayFree(&out);
   return bytes;
+}
+
+// Everything a conversion leaves behind, as bytes: its result, errno, and
+// the array's elements with the terminator after them.
+template <typename A, typename F>
+std::vector<uint8_t> Outcome(qv::TranscodeLevel level, F convert) {
+  const qv::TranscodeLevel previous = qv::TranscodeSetLevel(level);
+  A array = {};
+  errno = 0;
+  const int32_t result = convert(&array);
+  const int error = errno;
+  qv::TranscodeSetLevel(previous);
+  const size_t elements = array.data != nullptr ? (array.count + 1) * sizeof(*array.data) : 0;
+  std::vector<uint8_t> bytes(sizeof result + sizeof error + elements);
+  std::memcpy(bytes.data(), &result, sizeof result);
+  std::memcpy(bytes.data() + sizeof result, &error, sizeof error);
+  if (elements != 0) std::memcpy(bytes.data() + sizeof result + sizeof error, array.data, elements);
+  ArrayFree(&array);
+  return bytes;
+}
+
+// Runs a conversion at every level and checks each against the scalar one.
+template <typename A, typename F>
+void CheckLevels(F convert) {
+  const std::vector<uint8_t> scalar = Outcome<A>(qv::TranscodeLevel::kScalar, convert);
+  for (int level = 1; level <= static_cast<int>(qv::TranscodeBestLevel()); ++level)
+    Check(Outcome<A>(static_cast<qv::TranscodeLevel>(level), convert) == scalar);
 }
 
 }  // namespace
@@ -185,6 +214,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ArrayFree(&values);
 
+  // Every level, from each of the first 4 bytes, so that the text meets the
+  // vector blocks at every alignment.
+  for (uint32_t skip = 0; skip < 4 && skip <= n; ++skip) {
+    const char* at = text + skip;
+    const uint32_t m = n - skip;
+    CheckLevels<UCS2Array>([&](UCS2Array* a) { return UCS2Encode(a, at, m); });
+    CheckLevels<UCS4Array>([&](UCS4Array* a) { return UCS4Encode(a, at, m); });
+    CheckLevels<UByteArray>([&](UByteArray* a) { return ISO88591Encode(a, at, m); });
+    CheckLevels<UByteArray>([&](UByteArray* a) {
+      return ISO88591Decode(a, reinterpret_cast<const uint8_t*>(at), m);
+    });
+  }
+
   UByteArray latin = {};
   if (ISO88591Encode(&latin, text, n) == 1) {
     UByteArray back = {};
@@ -203,6 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes as UCS-2 units and as UCS-4 values.
   std::vector<uint16_t> raw16(size / 2);
   if (!raw16.empty()) std::memcpy(raw16.data(), data, raw16.size() * 2);
+  CheckLevels<UByteArray>([&](UByteArray* a) {
+    return UCS2Decode(a, NonNull(raw16.data()), static_cast<uint32_t>(raw16.size()));
+  });
   UByteArray utf8 = {};
   UCS2Decode(&utf8, NonNull(raw16.data()), static_cast<uint32_t>(raw16.size()));
   UCS2Array again = {};
@@ -217,6 +262,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint32_t> kept;
   for (uint32_t v : raw32)
     if (v < 0x200000) kept.push_back(v);
+  CheckLevels<UByteArray>([&](UByteArray* a) {
+    return UCS4Decode(a, NonNull(raw32.data()), static_cast<uint32_t>(raw32.size()));
+  });
+  // The same values as UCS-2 units where they fit, so that the decoder's
+  // wide path gets long runs of them.
+  std::vector<uint16_t> narrow;
+  for (uint32_t v : raw32) narrow.push_back(static_cast<uint16_t>(v));
+  CheckLevels<UByteArray>([&](UByteArray* a) {
+    return UCS2Decode(a, NonNull(narrow.data()), static_cast<uint32_t>(narrow.size()));
+  });
   UByteArray utf8Wide = {};
   UCS4Decode(&utf8Wide, NonNull(raw32.data()), static_cast<uint32_t>(raw32.size()));
   // The value writer agrees with the converter, skipping the same values.

@@ -1,6 +1,7 @@
 // text/internal.h - what the encodings and character tables offer the other
 // subsystems: the UTF-8 decoder and encoder that the channel readers and
-// writers share, and the Base64 kernels' selection, for tests and benchmarks.
+// writers share, and, for tests and benchmarks, the selection of the vector
+// kernels of the transcoders and of Base64.
 #ifndef QVLIB_TEXT_INTERNAL_H
 #define QVLIB_TEXT_INTERNAL_H
 
@@ -77,6 +78,21 @@ inline uint8_t* EncodeUtf8(uint8_t* out, uint32_t c) {
   }
   return out;
 }
+
+// ---- transcoders -------------------------------------------------------------
+
+// Instruction-set levels of the conversions between UTF-8 and UCS-2, UCS-4
+// and ISO-8859-1 (UCS2Encode, UCS4Encode, ISO88591Encode and the matching
+// decoders).
+enum class TranscodeLevel { kScalar = 0, kSse41 = 1, kAvx2 = 2 };
+
+// The best level this processor runs.
+TranscodeLevel TranscodeBestLevel();
+
+// Makes the conversions use the given level (at most the best one; a higher
+// request is lowered) and returns the level in force before. Process-wide;
+// meant for tests and benchmarks, not for concurrent use.
+TranscodeLevel TranscodeSetLevel(TranscodeLevel level);
 
 // ---- base64 -------------------------------------------------------------------
 
