@@ -23,5 +23,7 @@
 #include <qvlib/encoding.h>
 #include <qvlib/address.h>
 #include <qvlib/channel.h>
+#include <qvlib/file.h>
+#include <qvlib/qvfile.h>
 
 #endif /* QVLIB_QVLIB_H */
