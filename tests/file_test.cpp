@@ -191,6 +191,21 @@ TEST_F(FileTest, PathsNameTheFilesTheirCodeUnitsStandFor) {
     ASSERT_NE(view, nullptr) << strerror(errno);
     EXPECT_EQ(std::string(static_cast<char*>(view), size), "data");
     EXPECT_EQ(FileUnmap(view), 1);
+    // Read-write through both UCS-2 forms.
+    std::vector<uint16_t> full(directory);
+    full.push_back('/');
+    full.insert(full.end(), c.ucs2.begin(), c.ucs2.end());
+    view = FileMapReadWriteUCS2(nullptr, 0, full.data(), static_cast<uint32_t>(full.size()), &size,
+                                nullptr);
+    ASSERT_NE(view, nullptr) << strerror(errno);
+    static_cast<char*>(view)[0] = 'D';
+    EXPECT_EQ(FileUnmap(view), 1);
+    view = FileMapUCS2(directory.data(), static_cast<uint32_t>(directory.size()), c.ucs2.data(),
+                       static_cast<uint32_t>(c.ucs2.size()), 0, &size, nullptr, 2);
+    ASSERT_NE(view, nullptr);
+    static_cast<char*>(view)[1] = 'A';
+    EXPECT_EQ(FileUnmap(view), 1);
+    EXPECT_EQ(Contents(Path(c.onDisk)), "DAta");
     EXPECT_EQ(FileRemove(Path(c.utf8).c_str()), 1);
   }
 }
