@@ -93,6 +93,15 @@ void ExpectRaisedPlatformError(int e) {
   EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, e)) << QVErrorMessage();
 }
 
+// In a child about to fault on purpose: the fault ends it by its signal,
+// whatever handler a sanitizer installed.
+void DieBySignal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGSEGV, &action, nullptr);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
 bool CloseOnExec(int descriptor) { return (fcntl(descriptor, F_GETFD) & FD_CLOEXEC) != 0; }
 
 // ---- paths -------------------------------------------------------------------------------------
@@ -419,13 +428,19 @@ TEST_F(FileTest, PageControls) {
   EXPECT_EQ(MemoryProtect(bytes, 0, 1), 1);
   EXPECT_EQ(MemoryDisable(bytes, 0), 1);
   EXPECT_EQ(MemoryProtect(bytes + page + 5, 10, 1), 1);
-  const auto writeProtected = RunInChild([&] { bytes[page + 100] = 1; });
+  const auto writeProtected = RunInChild([&] {
+    DieBySignal();
+    bytes[page + 100] = 1;
+  });
   EXPECT_EQ(writeProtected.signal, SIGSEGV) << writeProtected;
   EXPECT_EQ(bytes[page + 100], 0) << "reading stays allowed";
   EXPECT_EQ(MemoryProtect(bytes + page, page, 0), 1);
   bytes[page + 100] = 1;
   EXPECT_EQ(MemoryDisable(bytes + 2 * page, page), 1);
-  const auto readDisabled = RunInChild([&] { return static_cast<int>(*(volatile char*)(bytes + 2 * page)); });
+  const auto readDisabled = RunInChild([&] {
+    DieBySignal();
+    return static_cast<int>(*(volatile char*)(bytes + 2 * page));
+  });
   EXPECT_EQ(readDisabled.signal, SIGSEGV) << readDisabled;
   errno = 0;
   EXPECT_EQ(MemoryProtect(reinterpret_cast<void*>(page), page, 1), 0);  // nothing mapped there
@@ -821,7 +836,10 @@ TEST_F(FileTest, SharedMemoryIsSeenByAnotherProcess) {
   EXPECT_EQ(SharedMemorySetReadOnly(memory), 1);
   EXPECT_EQ(SharedMemorySetReadOnly(memory), 1);
   EXPECT_EQ(SharedMemoryIsReadOnly(memory), 1);
-  const auto write = RunInChild([&] { static_cast<char*>(data)[0] = 'X'; });
+  const auto write = RunInChild([&] {
+    DieBySignal();
+    static_cast<char*>(data)[0] = 'X';
+  });
   EXPECT_EQ(write.signal, SIGSEGV) << write;
   EXPECT_EQ(SharedMemoryUnmap(memory), 1);
   EXPECT_FALSE(ObjectExists("PelvoraSharedMemory_" + token)) << "the last user removes it";
