@@ -490,6 +490,44 @@ TEST_F(FileFaultTest, RenamesAcrossFileSystemsKeepTheSourceUntilTheCopyIsDurable
   Restore();
 }
 
+int FailingLink(const char*, const char*) {
+  errno = faultError;
+  return -1;
+}
+
+// The backup is a second name of the target where the file system allows;
+// elsewhere the target moves, and a link failing for other reasons fails
+// the backup step before anything moved.
+TEST_F(FileFaultTest, BackupsFallBackToMovingTheTarget) {
+  calls_.link = FailingLink;
+  for (int e : {EPERM, EXDEV, EIO}) {
+    SCOPED_TRACE(strerror(e));
+    WriteFile(Path("source"), "new");
+    WriteFile(Path("target"), "old");
+    faultError = e;
+    Install();
+    QVErrorClear();
+    const int32_t result =
+        FileRename(Path("source").c_str(), Path("target").c_str(), Path("backup").c_str());
+    Restore();
+    if (e == EIO) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, EIO));
+      EXPECT_NE(std::string(QVErrorMessage()).find("backup creation failed"), std::string::npos);
+      EXPECT_EQ(Contents(Path("target")), "old");
+      EXPECT_EQ(Contents(Path("source")), "new");
+    } else {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(Contents(Path("target")), "new");
+      EXPECT_EQ(Contents(Path("backup")), "old");
+    }
+    fs::remove(Path("source"));
+    fs::remove(Path("target"));
+    fs::remove(Path("backup"));
+    EXPECT_TRUE(Listing().empty());
+  }
+}
+
 // ---- mappings and shared objects -----------------------------------------------------------------------
 
 TEST_F(FileFaultTest, FailedMappingsCloseWhatTheyOpened) {

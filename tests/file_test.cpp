@@ -624,9 +624,11 @@ TEST_F(FileTest, FailedRenamesSayWhichStepFailed) {
       << QVErrorMessage();
   EXPECT_EQ(Contents(Path("target")), "old");
   QVErrorClear();
-  // A missing source with a backup: the old target is kept at the backup.
+  // A missing source with a backup: the backup is made, and the target
+  // stays where it was.
   EXPECT_EQ(FileRename(Path("missing").c_str(), Path("target").c_str(), Path("backup").c_str()), 0);
   EXPECT_EQ(Contents(Path("backup")), "old");
+  EXPECT_EQ(Contents(Path("target")), "old");
   // An empty directory in the way is removed; a full one is not.
   fs::create_directory(Path("dir"));
   EXPECT_EQ(FileRename(Path("source").c_str(), Path("dir").c_str(), nullptr), 1);
@@ -635,7 +637,8 @@ TEST_F(FileTest, FailedRenamesSayWhichStepFailed) {
   EXPECT_EQ(FileCopy(Path("dir").c_str(), Path("full").c_str(), nullptr), 0);
   EXPECT_EQ(errno, -1);
   EXPECT_TRUE(fs::is_directory(Path("full/x")));
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"backup", "dir", "full"})) << "no temporary left";
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"backup", "dir", "full", "target"}))
+      << "no temporary left";
 }
 
 TEST_F(FileTest, CopyKeepsPermissionsAndTime) {
@@ -667,6 +670,11 @@ TEST_F(FileTest, WritesBeyondTheFileSizeLimitFailWithoutDamage) {
   WriteFile(Path("source"), big);
   WriteFile(Path("target"), "good target");
   WriteFile(Path("backup"), "good backup");
+  // A source on another file system, for a move that must copy.
+  char pattern[] = "/dev/shm/file_test.XXXXXX";
+  const std::string other = mkdtemp(pattern) != nullptr ? pattern : "";
+  const std::string moved = other + "/moved";
+  if (!other.empty()) WriteFile(moved, big);
   const auto result = RunInChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{65536, 65536};
@@ -674,6 +682,17 @@ TEST_F(FileTest, WritesBeyondTheFileSizeLimitFailWithoutDamage) {
     EXPECT_EQ(FileCopy(Path("source").c_str(), Path("target").c_str(), Path("backup").c_str()), 0);
     EXPECT_EQ(errno, -1);
     EXPECT_EQ(QVGetPlatformError(), static_cast<uint32_t>(EFBIG));
+    EXPECT_EQ(Contents(Path("target")), "good target");
+    EXPECT_EQ(Contents(Path("backup")), "good backup");
+    // A move across file systems copies: the copy fails the same way, and
+    // the source stays.
+    if (!other.empty()) {
+      EXPECT_EQ(FileRename(moved.c_str(), Path("target").c_str(), Path("backup").c_str()), 0);
+      EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, EFBIG)) << QVErrorMessage();
+      EXPECT_EQ(fs::file_size(moved), big.size());
+      EXPECT_EQ(Contents(Path("target")), "good target");
+      EXPECT_EQ(Contents(Path("backup")), "good target") << "the backup step came first";
+    }
     WriteFile(Path("grow"), "x");
     EXPECT_EQ(FileTruncate(Path("grow").c_str(), 1 << 20, 1, 0), 0);
     ExpectPlatformError(EFBIG);
@@ -690,8 +709,9 @@ TEST_F(FileTest, WritesBeyondTheFileSizeLimitFailWithoutDamage) {
     QVFileClose(handle);
   });
   EXPECT_TRUE(result.Succeeded()) << result;
+  if (!other.empty()) fs::remove_all(other);
   EXPECT_EQ(Contents(Path("target")), "good target");
-  EXPECT_EQ(Contents(Path("backup")), "good backup");
+  EXPECT_EQ(Contents(Path("backup")), other.empty() ? "good backup" : "good target");
   EXPECT_EQ(Listing(), (std::vector<std::string>{"array.c", "backup", "grow", "qvfile", "source", "target"}));
 }
 

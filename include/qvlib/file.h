@@ -249,7 +249,9 @@ QV_API int32_t FileTruncate(const char* path, uint64_t size, int32_t fill, int32
 QV_API int32_t FileTruncateFD(int32_t descriptor, uint64_t size, int32_t fill, int32_t unused);
 
 /* Renames source to target. With a backup path, an existing target first
- * moves there (replacing an existing backup); a missing target needs none.
+ * becomes the backup (replacing an existing one; a missing target needs
+ * none) - as a second name where the file system allows, so that the
+ * target stays in place until the source replaces it in one step.
  * Moves across file systems copy (to a temporary name beside the target,
  * so that a failed copy never replaces it) and remove the source. Moves
  * are made durable before the call returns. 1, or 0 with errno -1 and

@@ -111,6 +111,7 @@ struct SystemCalls {
   ssize_t (*send)(int descriptor, const void* data, size_t size, int flags);
   int (*fstat)(int descriptor, struct stat* info);
   int (*rename)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
   int (*unlink)(const char* path);
   int (*rmdir)(const char* path);
   void* (*mmap)(void* address, size_t size, int protection, int flags, int descriptor,
@@ -164,8 +165,9 @@ int FileStatus(int descriptor, struct stat* info);
 
 // ---- files by name ----------------------------------------------------------------
 
-// rename(2), unlink(2), rmdir(2).
+// rename(2), link(2), unlink(2), rmdir(2).
 int Rename(const char* from, const char* to);
+int Link(const char* from, const char* to);
 int Unlink(const char* path);
 int RemoveDirectory(const char* path);
 // copy_file_range(2) from the file position of in (or *inOffset) to that of

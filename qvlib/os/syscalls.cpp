@@ -35,7 +35,7 @@ auto Retry(Call call) {
 constinit const SystemCalls kSystemCalls = {
     OpenFile, ::close, ::read, ::write, ::pread, ::pwrite, ::fsync,
     ::ftruncate, ::poll, ::socket, ::connect, ::accept4, ::recv, ::send,
-    ::fstat, ::rename, ::unlink, ::rmdir, ::mmap, ::munmap, ::msync, ::copy_file_range,
+    ::fstat, ::rename, ::link, ::unlink, ::rmdir, ::mmap, ::munmap, ::msync, ::copy_file_range,
     ::shm_open, ::shm_unlink, LockFile,
 };
 
@@ -102,6 +102,8 @@ int FileStatus(int descriptor, struct stat* info) { return Calls().fstat(descrip
 // ---- files by name ----------------------------------------------------------------
 
 int Rename(const char* from, const char* to) { return Calls().rename(from, to); }
+
+int Link(const char* from, const char* to) { return Calls().link(from, to); }
 
 int Unlink(const char* path) { return Calls().unlink(path); }
 

@@ -86,20 +86,46 @@ int Move(const char* from, const char* to) {
   return SyncParentDirectory(from);
 }
 
-// Moves an existing target out of the way to backup. A target that does
-// not exist needs no backup. 0, or -1 with errno.
-int MakeBackup(const char* target, const char* backup) {
-  if (Move(target, backup) == 0) return 0;
-  const int e = errno;
-  if (e != ENOENT) return -1;
-  // ENOENT may also be about the backup's directory: then the target is
-  // still there, and going on would lose it.
+// Whether a failed move with ENOENT found no target at all (rather than no
+// directory for the new name).
+bool TargetMissing(const char* target) {
   struct stat info {};
-  if (lstat(target, &info) == 0) {
-    errno = e;
+  return lstat(target, &info) != 0;
+}
+
+// Makes the existing target the backup. The backup is a second name of the
+// target, made under a temporary name and renamed over the backup, so the
+// target stays in place until the new file replaces it in one step: a move
+// or copy that fails after this leaves it as it was. Where the file system
+// cannot link (another file system for the backup, a directory), the
+// target is moved instead. A target that does not exist needs no backup.
+// 0, or -1 with errno.
+int MakeBackup(const char* target, const char* backup) {
+  Path linked;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[16] = ".qvtmp-";
+    CreateTemporaryFileName(suffix);
+    linked.Assign(backup);
+    linked.AppendRaw(suffix);
+    if (os::Link(target, linked.Text()) == 0) {
+      if (Move(linked.Text(), backup) == 0) return 0;
+      os::ErrorPreserver preserve;
+      os::Unlink(linked.Text());
+      return -1;
+    }
+    if (errno != EEXIST) break;
+  }
+  const int e = errno;
+  if (e == ENOENT) {
+    if (TargetMissing(target)) return 0;
     return -1;
   }
-  return 0;
+  if (e != EXDEV && e != EPERM && e != EMLINK && e != ENOTSUP && e != EOPNOTSUPP) return -1;
+  if (Move(target, backup) == 0) return 0;
+  const int moved = errno;
+  if (moved == ENOENT && TargetMissing(target)) return 0;
+  errno = moved;
+  return -1;
 }
 
 // ---- copying ------------------------------------------------------------------------------
