@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -941,30 +942,70 @@ TEST_F(FileTest, SharedNamesRejectBadTokens) {
 
 // ---- inter-process mutexes -----------------------------------------------------------------------
 
+// A child process that holds the mutex named token until told to let go.
+// The test process itself never forks while it holds a shared mutex, so
+// that thread checkers see one lock order.
+class Holder {
+ public:
+  explicit Holder(const std::string& token) {
+    if (pipe(held_) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      SharedMutex* mutex = SharedMutexNew(token.c_str(), 0);
+      char c = 'h';
+      if (mutex == nullptr || SharedMutexAcquire(mutex) != 1 || SharedMutexAcquire(mutex) != 1 ||
+          write(held_[1], &c, 1) != 1 || read(release_[0], &c, 1) != 1) {
+        _exit(1);
+      }
+      SharedMutexRelease(mutex);
+      SharedMutexRelease(mutex);
+      _exit(SharedMutexDelete(mutex) == 1 ? 0 : 2);
+    }
+    char c = 0;
+    holding_ = pid_ > 0 && read(held_[0], &c, 1) == 1;
+  }
+  ~Holder() {
+    for (int fd : {held_[0], held_[1], release_[0], release_[1]}) close(fd);
+  }
+  bool Holding() const { return holding_; }
+  // Lets go; the child's exit status.
+  int Release() {
+    const char c = 'r';
+    if (write(release_[1], &c, 1) != 1) return -1;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  int held_[2] = {-1, -1}, release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
 TEST_F(FileTest, SharedMutexExcludesAnotherProcess) {
   const std::string token = UniqueToken();
   SharedMutex* mutex = SharedMutexNew(token.c_str(), 1);
   ASSERT_NE(mutex, nullptr);
   EXPECT_EQ(SharedMutexGetName(mutex), token);
-  ASSERT_EQ(SharedMutexAcquire(mutex), 1);
-  ASSERT_EQ(SharedMutexAcquire(mutex), 1) << "recursive for its holder";
-  const auto blocked = RunInChild([&] {
+  {
+    Holder holder(token);
+    ASSERT_TRUE(holder.Holding());
+    errno = 5;
+    EXPECT_EQ(SharedMutexTimedAcquire(mutex, 0), 0);
+    EXPECT_EQ(errno, 0);
+    errno = 5;
+    EXPECT_EQ(SharedMutexTimedAcquire(mutex, 50), 0);
+    EXPECT_EQ(errno, 0);
     QVErrorClear();
     EXPECT_EQ(SharedMutexNew(token.c_str(), 1), nullptr);
     ExpectRaisedPlatformError(EEXIST);
     EXPECT_NE(std::string(QVErrorMessage()).find("the Mutex already exists"), std::string::npos)
         << QVErrorMessage();
-    SharedMutex* other = SharedMutexNew(token.c_str(), 0);
-    ASSERT_NE(other, nullptr);
-    errno = 5;
-    EXPECT_EQ(SharedMutexTimedAcquire(other, 0), 0);
-    EXPECT_EQ(errno, 0);
-    errno = 5;
-    EXPECT_EQ(SharedMutexTimedAcquire(other, 50), 0);
-    EXPECT_EQ(errno, 0);
-    EXPECT_EQ(SharedMutexDelete(other), 1);
-  });
-  EXPECT_TRUE(blocked.Succeeded()) << blocked;
+    EXPECT_EQ(holder.Release(), 0);
+  }
+  ASSERT_EQ(SharedMutexTimedAcquire(mutex, 1000), 1) << "free once the holder let go";
+  ASSERT_EQ(SharedMutexAcquire(mutex), 1) << "recursive for its holder";
   SharedMutexRelease(mutex);
   SharedMutexRelease(mutex);
 
@@ -1011,19 +1052,22 @@ TEST_F(FileTest, SharedMutexRecoversWhenItsHolderDies) {
   });
   ASSERT_TRUE(holder.Succeeded()) << holder;
   errno = 0;
-  EXPECT_EQ(SharedMutexTimedAcquire(mutex, 1000), 0) << "abandoned";
+  EXPECT_EQ(SharedMutexAcquire(mutex), 0) << "abandoned";
   ExpectPlatformError(EOWNERDEAD);
   // Held all the same, and usable again after the release.
-  const auto meanwhile = RunInChild([&] {
-    SharedMutex* other = SharedMutexNew(token.c_str(), 0);
+  SharedMutex* other = SharedMutexNew(token.c_str(), 0);
+  ASSERT_NE(other, nullptr);
+  std::thread([&] {
+    errno = 5;
     EXPECT_EQ(SharedMutexTimedAcquire(other, 0), 0);
     EXPECT_EQ(errno, 0);
-    SharedMutexDelete(other);
-  });
-  EXPECT_TRUE(meanwhile.Succeeded()) << meanwhile;
+  }).join();
   SharedMutexRelease(mutex);
-  EXPECT_EQ(SharedMutexAcquire(mutex), 1);
-  SharedMutexRelease(mutex);
+  std::thread([&] {
+    EXPECT_EQ(SharedMutexTimedAcquire(other, 0), 1);
+    SharedMutexRelease(other);
+  }).join();
+  EXPECT_EQ(SharedMutexDelete(other), 1);
   EXPECT_EQ(SharedMutexDelete(mutex), 1);
 
   // A mutex whose only user died holding it is new to the next opener.

@@ -28,6 +28,10 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "base/internal.h"
 #include "sys/internal.h"
 
@@ -184,6 +188,21 @@ bool InitMutex(pthread_mutex_t* lock) {
     return false;
   }
   return true;
+}
+
+// pthread_mutex_clocklock on the monotonic clock. The thread checker does
+// not follow this call, so a checked build tells it what happened.
+int LockUntil(pthread_mutex_t* lock, const timespec& deadline) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_pre_lock(lock, __tsan_mutex_try_lock);
+  const int rc = pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline);
+  const bool held = rc == 0 || rc == EOWNERDEAD;
+  __tsan_mutex_post_lock(
+      lock, held ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0);
+  return rc;
+#else
+  return pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline);
+#endif
 }
 
 // The result of a lock call: 1 held; 0 with errno 0 for a time-out; 0 with
@@ -379,7 +398,7 @@ QV_API int32_t SharedMutexTimedAcquire(SharedMutex* mutex, int32_t milliseconds)
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  return qv::sys::LockResult(lock, pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline));
+  return qv::sys::LockResult(lock, qv::sys::LockUntil(lock, deadline));
 }
 
 QV_API void SharedMutexRelease(SharedMutex* mutex) {
