@@ -1084,6 +1084,15 @@ TEST_F(FileTest, SharedMutexRecoversWhenItsHolderDies) {
   EXPECT_EQ(SharedMutexDelete(again), 1);
 }
 
+// Releasing a mutex this thread does not hold is a broken invariant: the
+// process ends.
+TEST_F(FileTest, ReleasingAMutexNotHeldEndsTheProcess) {
+  SharedMutex* mutex = SharedMutexNew(nullptr, 1);
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EXIT(SharedMutexRelease(mutex), ::testing::ExitedWithCode(1), "mutex operation failed");
+  EXPECT_EQ(SharedMutexDelete(mutex), 1);
+}
+
 // ---- descriptors after failures --------------------------------------------------------------------
 
 TEST_F(FileTest, FailuresLeakNoDescriptors) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -218,6 +219,28 @@ TEST_F(QVFileTest, SizePositionAndDescriptor) {
   EXPECT_EQ(QVFileGetSize(empty, &size), 1);
   EXPECT_EQ(size, 0u);
   QVFileClose(empty);
+}
+
+// Direct handles bypass the cache; aligned transfers work as any other.
+TEST_F(QVFileTest, DirectTransfersOfAlignedBlocks) {
+  const QVFILE handle =
+      QVFileOpen(Path("direct").c_str(), QVFILE_READ | QVFILE_WRITE | QVFILE_DIRECT);
+  if (handle == QVFILE_INVALID && QVGetPlatformError() == EINVAL) {
+    GTEST_SKIP() << "the file system refuses direct I/O";
+  }
+  ASSERT_NE(handle, QVFILE_INVALID);
+  EXPECT_TRUE(fcntl(static_cast<int>(handle), F_GETFL) & O_DIRECT);
+  constexpr uint32_t kBlock = 8192;
+  void* out = aligned_alloc(4096, kBlock);
+  void* in = aligned_alloc(4096, kBlock);
+  const std::string data = Pattern(kBlock);
+  std::memcpy(out, data.data(), kBlock);
+  EXPECT_EQ(QVFileWriteData(handle, 4096, out, kBlock, nullptr), static_cast<int32_t>(kBlock));
+  EXPECT_EQ(QVFileReadData(handle, 4096, in, kBlock, nullptr), static_cast<int32_t>(kBlock));
+  EXPECT_EQ(std::memcmp(in, out, kBlock), 0);
+  free(in);
+  free(out);
+  QVFileClose(handle);
 }
 
 TEST_F(QVFileTest, ContractViolationsStopTheProcess) {
