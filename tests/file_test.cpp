@@ -1087,6 +1087,9 @@ TEST_F(FileTest, SharedMutexRecoversWhenItsHolderDies) {
 // Releasing a mutex this thread does not hold is a broken invariant: the
 // process ends.
 TEST_F(FileTest, ReleasingAMutexNotHeldEndsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread checker stops the misuse itself";
+#endif
   SharedMutex* mutex = SharedMutexNew(nullptr, 1);
   ASSERT_NE(mutex, nullptr);
   EXPECT_EXIT(SharedMutexRelease(mutex), ::testing::ExitedWithCode(1), "mutex operation failed");
