@@ -807,7 +807,7 @@ TEST_F(FileTest, CArrayWriterReportsFailedWrites) {
 
 TEST_F(FileTest, CArrayWriterAbortsOnOtherElementSizes) {
   const uint8_t bytes[] = {1, 2, 3};
-  EXPECT_DEATH(FileWriteCArray(stdout, bytes, 3, 3, "t"),
+  EXPECT_DEATH((TearDown(), FileWriteCArray(stdout, bytes, 3, 3, "t")),
                "invalid element size in FileWriteCArray \\(size=3\\)");
 }
 
@@ -1092,7 +1092,10 @@ TEST_F(FileTest, ReleasingAMutexNotHeldEndsTheProcess) {
 #endif
   SharedMutex* mutex = SharedMutexNew(nullptr, 1);
   ASSERT_NE(mutex, nullptr);
-  EXPECT_EXIT(SharedMutexRelease(mutex), ::testing::ExitedWithCode(1), "mutex operation failed");
+  // The dying child takes its directory and its own mutex's name with it.
+  const char* name = reinterpret_cast<const char*>(mutex->name.name.data);
+  EXPECT_EXIT((TearDown(), shm_unlink(name), SharedMutexRelease(mutex)),
+              ::testing::ExitedWithCode(1), "mutex operation failed");
   EXPECT_EQ(SharedMutexDelete(mutex), 1);
 }
 

@@ -248,10 +248,11 @@ TEST_F(QVFileTest, ContractViolationsStopTheProcess) {
   const QVFILE handle = QVFileOpen(Path("f").c_str(), QVFILE_READ);
   char buffer[4];
   QVFileAsyncIO record{};
-  EXPECT_DEATH(QVFileGetIntHandle(QVFILE_INVALID), "fd != QVFILE_INVALID");
-  EXPECT_DEATH(QVFileReadData(handle, 0, buffer, 4, &record), "paio == NULL");
-  EXPECT_DEATH(QVFileWriteData(handle, 0, buffer, 4, &record), "paio == NULL");
-  EXPECT_DEATH(QVFileSeek(handle, 1ULL << 63), "hi >= 0");
+  // Each dying child removes the directory its own run of SetUp made.
+  EXPECT_DEATH((TearDown(), QVFileGetIntHandle(QVFILE_INVALID)), "fd != QVFILE_INVALID");
+  EXPECT_DEATH((TearDown(), QVFileReadData(handle, 0, buffer, 4, &record)), "paio == NULL");
+  EXPECT_DEATH((TearDown(), QVFileWriteData(handle, 0, buffer, 4, &record)), "paio == NULL");
+  EXPECT_DEATH((TearDown(), QVFileSeek(handle, 1ULL << 63)), "hi >= 0");
   // Length 0 returns before the check.
   EXPECT_EQ(QVFileReadData(handle, 0, buffer, 0, &record), 0);
   QVFileClose(handle);
