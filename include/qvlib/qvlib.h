@@ -23,6 +23,8 @@
 #include <qvlib/encoding.h>
 #include <qvlib/address.h>
 #include <qvlib/channel.h>
+#include <qvlib/file.h>
+#include <qvlib/qvfile.h>
 #include <qvlib/compress.h>
 #include <qvlib/keys.h>
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "os/os.h"
 
 namespace qv::os {
@@ -13,8 +15,12 @@ constexpr uint64_t kFillBlock = 1048576;
 }  // namespace
 
 int32_t SetFileSize(int descriptor, uint64_t size, bool fill) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    Fail(EFBIG);
+    return 0;
+  }
   struct stat info {};
-  if (fstat(descriptor, &info) != 0) {
+  if (FileStatus(descriptor, &info) != 0) {
     FailErrno();
     return 0;
   }

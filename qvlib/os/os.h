@@ -12,7 +12,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <time.h>
@@ -114,6 +116,21 @@ struct SystemCalls {
   int (*accept4)(int descriptor, sockaddr* address, socklen_t* length, int flags);
   ssize_t (*recv)(int descriptor, void* buffer, size_t size, int flags);
   ssize_t (*send)(int descriptor, const void* data, size_t size, int flags);
+  int (*fstat)(int descriptor, struct stat* info);
+  int (*rename)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*rmdir)(const char* path);
+  void* (*mmap)(void* address, size_t size, int protection, int flags, int descriptor,
+                off_t offset);
+  int (*munmap)(void* address, size_t size);
+  int (*msync)(void* address, size_t size, int flags);
+  ssize_t (*copy_file_range)(int in, off_t* inOffset, int out, off_t* outOffset, size_t size,
+                             unsigned flags);
+  int (*shm_open)(const char* name, int flags, mode_t mode);
+  int (*shm_unlink)(const char* name);
+  // fcntl(2) with a struct flock argument (the byte-range lock commands).
+  int (*lock)(int descriptor, int command, struct flock* range);
 };
 
 // The real system calls.
@@ -150,9 +167,47 @@ int SetNonBlocking(int descriptor, bool on);
 int64_t Seek(int descriptor, int64_t offset, int whence);
 // pipe2(2), both ends close-on-exec; ends[0] reads.
 int NewPipe(int ends[2]);
+// fstat(2).
+int FileStatus(int descriptor, struct stat* info);
+
+// ---- files by name ----------------------------------------------------------------
+
+// rename(2), link(2), unlink(2), rmdir(2).
+int Rename(const char* from, const char* to);
+int Link(const char* from, const char* to);
+int Unlink(const char* path);
+int RemoveDirectory(const char* path);
+// copy_file_range(2) from the file position of in (or *inOffset) to that of
+// out (or *outOffset): the count copied, 0 at the end of in, or -1.
+ssize_t CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size);
+
+// ---- mappings and shared objects --------------------------------------------------
+
+// mmap(2), munmap(2) and msync(2); MapMemory fails with MAP_FAILED.
+void* MapMemory(void* address, size_t size, int protection, int flags, int descriptor,
+                uint64_t offset);
+int UnmapMemory(void* address, size_t size);
+int SyncMemory(void* address, size_t size, int flags);
+
+// mlock(2), munlock(2) and mprotect(2) on page-aligned ranges.
+int LockMemory(const void* address, size_t size);
+int UnlockMemory(const void* address, size_t size);
+int ProtectMemory(void* address, size_t size, int protection);
+
+// shm_open(3) (close-on-exec) and shm_unlink(3).
+int OpenSharedObject(const char* name, int flags, mode_t mode);
+int UnlinkSharedObject(const char* name);
+
+// An open-file-description lock on the byte range [start, start + length)
+// (length 0: to the end), held by the open file rather than by the process,
+// so that closing another descriptor of the same file keeps it. type is
+// F_RDLCK, F_WRLCK or F_UNLCK; a lock already held is converted in one
+// step. Without wait a conflicting lock fails with EAGAIN.
+int LockRange(int descriptor, short type, uint64_t start, uint64_t length, bool wait);
 
 // Sets the size of the open file: cut, or grown (with written zeros when
-// fill is set, then synced to disk). 1, or 0 with errno -1.
+// fill is set, then synced to disk). 1, or 0 with errno -1; sizes of 2^63
+// and more fail with EFBIG.
 int32_t SetFileSize(int descriptor, uint64_t size, bool fill);
 
 // ---- waiting ----------------------------------------------------------------------
@@ -167,6 +222,10 @@ int PollDescriptor(int descriptor, short events, int64_t timeoutMs);
 int SemaphoreWait(sem_t* semaphore);
 int SemaphoreTryWait(sem_t* semaphore);
 int SemaphoreWaitUntil(sem_t* semaphore, clockid_t clock, const timespec& deadline);
+
+// poll(2) on several descriptors; a signal does not end a wait without
+// limit (timeoutMs negative), and ends a limited one as a time-out (0).
+int PollDescriptors(pollfd* entries, nfds_t count, int timeoutMs);
 
 // Sleeps until the absolute deadline of the clock.
 void SleepUntil(clockid_t clock, const timespec& deadline);

@@ -1,6 +1,7 @@
 // The system-call table and the descriptor calls and waits built on it:
 // the one place where an interrupted call is retried.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,11 @@ namespace {
 // open(2) takes its mode as a variadic argument; the table wants a fixed
 // signature.
 int OpenFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+// fcntl(2) is variadic too.
+int LockFile(int descriptor, int command, struct flock* range) {
+  return ::fcntl(descriptor, command, range);
+}
 
 // Repeats a call for as long as a signal interrupts it.
 template <typename Call>
@@ -29,6 +35,8 @@ auto Retry(Call call) {
 constinit const SystemCalls kSystemCalls = {
     OpenFile, ::close, ::read, ::write, ::pread, ::pwrite, ::fsync,
     ::ftruncate, ::poll, ::socket, ::connect, ::accept4, ::recv, ::send,
+    ::fstat, ::rename, ::link, ::unlink, ::rmdir, ::mmap, ::munmap, ::msync, ::copy_file_range,
+    ::shm_open, ::shm_unlink, LockFile,
 };
 
 constinit std::atomic<const SystemCalls*> systemCalls{&kSystemCalls};
@@ -89,6 +97,61 @@ int64_t Seek(int descriptor, int64_t offset, int whence) {
 
 int NewPipe(int ends[2]) { return pipe2(ends, O_CLOEXEC); }
 
+int FileStatus(int descriptor, struct stat* info) { return Calls().fstat(descriptor, info); }
+
+// ---- files by name ----------------------------------------------------------------
+
+int Rename(const char* from, const char* to) { return Calls().rename(from, to); }
+
+int Link(const char* from, const char* to) { return Calls().link(from, to); }
+
+int Unlink(const char* path) { return Calls().unlink(path); }
+
+int RemoveDirectory(const char* path) { return Calls().rmdir(path); }
+
+ssize_t CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size) {
+  return Retry([&] { return Calls().copy_file_range(in, inOffset, out, outOffset, size, 0); });
+}
+
+// ---- mappings and shared objects --------------------------------------------------
+
+void* MapMemory(void* address, size_t size, int protection, int flags, int descriptor,
+                uint64_t offset) {
+  return Calls().mmap(address, size, protection, flags, descriptor, static_cast<off_t>(offset));
+}
+
+int UnmapMemory(void* address, size_t size) { return Calls().munmap(address, size); }
+
+int SyncMemory(void* address, size_t size, int flags) {
+  return Calls().msync(address, size, flags);
+}
+
+int LockMemory(const void* address, size_t size) { return mlock(address, size); }
+
+int UnlockMemory(const void* address, size_t size) { return munlock(address, size); }
+
+int ProtectMemory(void* address, size_t size, int protection) {
+  return mprotect(address, size, protection);
+}
+
+int OpenSharedObject(const char* name, int flags, mode_t mode) {
+  return Retry([&] { return Calls().shm_open(name, flags | O_CLOEXEC, mode); });
+}
+
+int UnlinkSharedObject(const char* name) { return Calls().shm_unlink(name); }
+
+int LockRange(int descriptor, short type, uint64_t start, uint64_t length, bool wait) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(start);
+  range.l_len = static_cast<off_t>(length);
+  range.l_pid = 0;  // required by open-file-description locks
+  return Retry([&] {
+    return Calls().lock(descriptor, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+  });
+}
+
 // ---- waiting ----------------------------------------------------------------------
 
 int PollDescriptor(int descriptor, short events, int64_t timeoutMs) {
@@ -115,6 +178,14 @@ int PollDescriptor(int descriptor, short events, int64_t timeoutMs) {
     }
     // An interrupted wait goes on for what is left of the time-out.
     if (errno != EINTR) return -1;
+  }
+}
+
+int PollDescriptors(pollfd* entries, nfds_t count, int timeoutMs) {
+  for (;;) {
+    int rc = Calls().poll(entries, count, timeoutMs);
+    if (rc >= 0 || errno != EINTR) return rc;
+    if (timeoutMs >= 0) return 0;
   }
 }
 
