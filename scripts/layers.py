@@ -33,6 +33,7 @@ RANKS = {
     "crypto": 3,
     "time": 4,
     "net": 5,
+    "url": 6,
     "init": 9,
 }
 # What each subsystem offers the others; internal.h unless named here.

@@ -23,5 +23,6 @@
 #include <qvlib/encoding.h>
 #include <qvlib/address.h>
 #include <qvlib/channel.h>
+#include <qvlib/url.h>
 
 #endif /* QVLIB_QVLIB_H */
