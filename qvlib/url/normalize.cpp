@@ -17,7 +17,15 @@
 namespace qv {
 namespace {
 
-constexpr uint64_t kFingerprintStart = 0x8000000000000000ULL;  // Fingerprint of ""
+// Makes destination's component a copy of source's.
+void CopyComponent(UByteArray* destination, const UByteArray* source) {
+  destination->count = 0;
+  uint8_t* out = ArrayReserve(destination, uint64_t{source->count} + kBlockSlack, QV_SOURCE,
+                              __LINE__);
+  CopyBytes(out, source->data, source->count, source->capacity);
+  destination->count = source->count;
+}
+
 
 // Removes trailing '&' bytes while the query holds more than its '?'; at
 // the full level a query of just '?' then goes. Doing the '&' first keeps
@@ -25,7 +33,7 @@ constexpr uint64_t kFingerprintStart = 0x8000000000000000ULL;  // Fingerprint of
 void NormalizeQuery(URL* dst, const URL* src, uint32_t level) {
   QV_ASSERT(ArrayLength(src->u_query) > 0 && ArrayLast(src->u_query) == '\0' &&
             (ArrayLength(src->u_query) == 1 || ArrayNth(src->u_query, 0) == '?'));
-  ArrayCopy(&dst->u_query, &src->u_query);
+  CopyComponent(&dst->u_query, &src->u_query);
   UByteArray& query = dst->u_query;
   uint32_t length = query.count - 1;
   while (length > 1 && query.data[length - 1] == '&') --length;
@@ -35,91 +43,141 @@ void NormalizeQuery(URL* dst, const URL* src, uint32_t level) {
 }
 
 // Removes the output's last segment: back to just after the slash before
-// its final one; "/" stays.
+// its final one; "/" stays. (Segments are short: a plain loop beats a
+// library search here.)
 inline uint8_t* DropSegment(uint8_t* start, uint8_t* end) {
   if (end - start <= 1) return end;
-  const void* slash = memrchr(start, '/', static_cast<size_t>(end - 1 - start));
-  return static_cast<uint8_t*>(const_cast<void*>(slash)) + 1;
+  uint8_t* p = end - 1;
+  while (p[-1] != '/') --p;
+  return p;
 }
 
-// One pass over the path: dot segments resolved and, at the full level,
-// letters lowered and empty segments collapsed.
-void NormalizePath(URL* dst, const URL* src, uint32_t level) {
+// Resolves the dot segments of a path in place (from in, just after its
+// first '/', to end; the output starts at start and never passes in) and,
+// when kCollapse, drops its empty segments. The output always ends with '/'
+// before a segment is added; each segment is copied as it is read and taken
+// back when it turns out to be a dot segment or an empty one.
+template <bool kCollapse>
+uint8_t* NormalizeSegments(const uint8_t* in, const uint8_t* end, uint8_t* const start) {
+  uint8_t* out = start + 1;
+  for (;;) {
+    uint8_t* const segment = out;
+    while (in < end && *in != '/') *out++ = *in++;
+    const size_t n = static_cast<size_t>(out - segment);
+    const bool last = in == end;
+    if (n <= 2 && (n == 0 || (segment[0] == '.' && (n == 1 || segment[1] == '.')))) {
+      out = segment;
+      if (n == 2) {
+        out = DropSegment(start, out);
+      } else if (n == 0 && !last && !kCollapse) {
+        *out++ = '/';
+      }
+    } else if (!last) {
+      *out++ = '/';
+    }
+    if (last) return out;
+    ++in;
+  }
+}
+
+// Copies the n bytes of a path (whose storage holds readable bytes from in)
+// to out (which has kBlockSlack bytes of room beyond them), in lower case by
+// the Latin-1 table when kFull. Stores the offset of the last '/' in
+// *lastSlash, and tells whether a slash is followed by a dot or, when kFull,
+// by another slash: only then do the segments need any work.
+template <bool kFull>
+bool CopyPath(const uint8_t* in, size_t n, size_t readable, uint8_t* out, size_t* lastSlash) {
+  uint32_t work = 0;
+  size_t last = 0;
+#if defined(__SSE2__)
+  if (readable >= ((n + 15) & ~size_t{15})) {
+    // Whole blocks, the bytes past the path masked off.
+    uint32_t carry = 0;  // the previous block ended with '/'
+    for (size_t i = 0; i < n; i += 16) {
+      __m128i block = LoadBlock(in + i);
+      if (kFull) {
+        if (Mask(block) != 0) {
+          // Bytes from 0x80: the table has the Latin-1 letters.
+          alignas(16) uint8_t bytes[16];
+          for (int k = 0; k < 16; ++k) bytes[k] = latin1_tolower_[in[i + k]];
+          block = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+        } else {
+          const __m128i upper = InRange(block, 'A', 26);
+          block = _mm_add_epi8(block, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+        }
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), block);
+      const uint32_t valid = n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1;
+      const uint32_t slashes = Mask(Equal(block, '/')) & valid;
+      const uint32_t next = (Mask(Equal(block, '.')) | (kFull ? slashes : 0)) & valid;
+      work |= (slashes << 1 | carry) & next;
+      if (slashes != 0) last = i + static_cast<size_t>(31 - __builtin_clz(slashes));
+      carry = slashes >> 15;
+    }
+    *lastSlash = last;
+    return work != 0;
+  }
+#endif
+  (void)readable;
+  bool slash = false;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = kFull ? latin1_tolower_[in[i]] : in[i];
+    out[i] = c;
+    if (slash && (c == '.' || (kFull && c == '/'))) work = 1;
+    slash = c == '/';
+    if (slash) last = i;
+  }
+  *lastSlash = last;
+  return work != 0;
+}
+
+// Rebuilds the path: lowered at the full level, dot segments resolved
+// (".." never climbs above the root), empty segments collapsed at the full
+// level. Returns the offset of the path's last '/'.
+uint32_t NormalizePath(URL* dst, const URL* src, uint32_t level) {
   QV_ASSERT(ArrayLength(src->u_path) > 1 && ArrayNth(src->u_path, 0) == '/' &&
             ArrayLast(src->u_path) == '\0');
   UByteArray& path = dst->u_path;
   path.count = 0;
-  uint8_t* const start = ArrayReserve(&path, src->u_path.count, QV_SOURCE, __LINE__);
-  uint8_t* out = start;
+  const uint32_t n = src->u_path.count - 1;
+  uint8_t* const start = ArrayReserve(&path, uint64_t{n} + 1 + kBlockSlack, QV_SOURCE, __LINE__);
   const uint8_t* in = src->u_path.data;
-  const uint8_t* const end = in + src->u_path.count - 1;
-  const uint8_t* lower = level != 0 ? latin1_tolower_ : nullptr;
-  uint32_t state = 0;
-  for (; in < end; ++in) {
-    const uint8_t c = lower != nullptr ? lower[*in] : *in;
-    switch (state) {
-      case 0:  // inside a segment
-        *out++ = c;
-        if (c == '/') state = 1;
-        break;
-      case 1:  // just after a slash
-        if (c == '/') {
-          if (level == 0) *out++ = c;
-        } else if (c == '.') {
-          state = 2;
-        } else {
-          *out++ = c;
-          state = 0;
-        }
-        break;
-      case 2:  // a slash and one dot
-        if (c == '/') {
-          state = 1;
-        } else if (c == '.') {
-          state = 3;
-        } else {
-          *out++ = '.';
-          *out++ = c;
-          state = 0;
-        }
-        break;
-      case 3:  // a slash and two dots
-        if (c == '/') {
-          out = DropSegment(start, out);
-          state = 1;
-        } else {
-          *out++ = '.';
-          *out++ = '.';
-          *out++ = c;
-          state = 0;
-        }
-        break;
-      default:
-        qvassert_("FALSE", QV_SOURCE, __LINE__);
-    }
+  uint8_t* out = start + n;
+  size_t lastSlash;
+  const bool work = level != 0 ? CopyPath<true>(in, n, src->u_path.capacity, start, &lastSlash)
+                               : CopyPath<false>(in, n, src->u_path.capacity, start, &lastSlash);
+  if (work) {
+    out = level != 0 ? NormalizeSegments<true>(start + 1, start + n, start)
+                     : NormalizeSegments<false>(start + 1, start + n, start);
+    uint8_t* slash = out - 1;
+    while (*slash != '/') --slash;
+    lastSlash = static_cast<size_t>(slash - start);
   }
-  if (state == 3) out = DropSegment(start, out);
   *out = '\0';
   path.count = static_cast<uint32_t>(out + 1 - start);
+  return static_cast<uint32_t>(lastSlash);
 }
 
 bool IsDefaultDocument(const uint8_t* name, size_t n) {
-  static constexpr const char* kDocuments[] = {"index.html", "index.htm", "index.asp",
-                                               "default.htm", "default.asp"};
-  for (const char* document : kDocuments) {
-    if (std::strlen(document) == n && std::memcmp(name, document, n) == 0) return true;
+  const auto is = [name, n](const char* document, size_t length) {
+    return n == length && std::memcmp(name, document, length) == 0;
+  };
+  switch (n) {
+    case 9: return is("index.htm", 9) || is("index.asp", 9);
+    case 10: return is("index.html", 10);
+    case 11: return is("default.htm", 11) || is("default.asp", 11);
+    default: return false;
   }
-  return false;
 }
 
 // Drops default documents and, without a query, the final slash, until
 // neither is left: "/a/index.html/" goes to "/a" in one normalisation.
-void DropDefaultDocuments(URL* dst) {
+// lastSlash is the offset of the path's last '/'.
+void DropDefaultDocuments(URL* dst, uint32_t lastSlash) {
   UByteArray& path = dst->u_path;
   const bool noQuery = dst->u_query.count == 1;
+  const uint8_t* filename = path.data + lastSlash + 1;
   for (;;) {
-    const void* slash = memrchr(path.data, '/', path.count - 1);
-    const uint8_t* filename = slash != nullptr ? static_cast<const uint8_t*>(slash) + 1 : nullptr;
     QV_ASSERT(filename != NULL);
     const uint32_t at = static_cast<uint32_t>(filename - path.data);
     const bool document = IsDefaultDocument(filename, path.count - 1 - at);
@@ -135,6 +193,9 @@ void DropDefaultDocuments(URL* dst) {
     }
     path.count--;
     path.data[path.count - 1] = '\0';
+    // The new last file name (the path still starts with '/').
+    filename = path.data + path.count - 1;
+    while (filename[-1] != '/') --filename;
   }
 }
 
@@ -144,40 +205,63 @@ void Normalize(URL* destination, const URL* source, uint32_t level) {
     return;
   }
   destination->u_scheme = source->u_scheme;
-  ArrayCopy(&destination->u_host, &source->u_host);
+  CopyComponent(&destination->u_host, &source->u_host);
   destination->u_port = source->u_port;
   SetEmpty(&destination->u_user);
   SetEmpty(&destination->u_fragment);
   NormalizeQuery(destination, source, level);
-  NormalizePath(destination, source, level);
-  if (level != 0) DropDefaultDocuments(destination);
+  const uint32_t lastSlash = NormalizePath(destination, source, level);
+  if (level != 0) DropDefaultDocuments(destination, lastSlash);
 }
 
-uint64_t SiteFingerprint(const URL* url) {
+// The canonical texts are gathered in a buffer on the stack when they fit,
+// so that one fingerprint call covers them; longer ones are fingerprinted
+// piece by piece, which gives the same value.
+constexpr size_t kGather = 512;
+
+// Writes the site text's scheme part, or nothing for http: its length.
+size_t SchemePart(const URL* url, const Scheme& scheme, char* out) {
+  if (url->u_scheme == URL_SCHEME_HTTP) return 0;
+  std::memcpy(out, scheme.name, scheme.length);
+  std::memcpy(out + scheme.length, "://", 3);
+  return scheme.length + 3;
+}
+
+// Writes the site text's port part, or nothing for the default: its length.
+size_t PortPart(const URL* url, const Scheme& scheme, char* out) {
+  if (url->u_port == scheme.port) return 0;
+  return static_cast<size_t>(WritePort(out, url->u_port) - out);
+}
+
+uint64_t Gathered(const URL* url, bool withPath) {
   const Scheme& scheme = SchemeEntry(url->u_scheme);
-  uint64_t fingerprint = kFingerprintStart;
-  if (url->u_scheme != URL_SCHEME_HTTP) {
-    char prefix[16];
-    std::memcpy(prefix, scheme.name, scheme.length);
-    std::memcpy(prefix + scheme.length, "://", 3);
-    fingerprint = FingerprintExtend(fingerprint, prefix, scheme.length + 3);
+  const uint32_t host = TextLength(url->u_host);
+  const uint32_t path = withPath ? TextLength(url->u_path) : 0;
+  const uint32_t query = withPath ? TextLength(url->u_query) : 0;
+  char prefix[16], port[8];
+  const size_t prefixLength = SchemePart(url, scheme, prefix);
+  const size_t portLength = PortPart(url, scheme, port);
+  const uint64_t total = uint64_t{prefixLength} + host + portLength + path + query;
+  if (total <= kGather) {
+    uint8_t buffer[kGather + kBlockSlack];
+    uint8_t* out = buffer;
+    std::memcpy(out, prefix, sizeof(prefix));
+    out += prefixLength;
+    CopyBytes(out, url->u_host.data, host, url->u_host.capacity);
+    out += host;
+    std::memcpy(out, port, sizeof(port));
+    out += portLength;
+    CopyBytes(out, url->u_path.data, path, url->u_path.capacity);
+    out += path;
+    CopyBytes(out, url->u_query.data, query, url->u_query.capacity);
+    out += query;
+    return Fingerprint(buffer, static_cast<uint32_t>(out - buffer));
   }
-  fingerprint = FingerprintExtend(fingerprint, url->u_host.data, TextLength(url->u_host));
-  if (url->u_port != scheme.port) {
-    char port[8];
-    const char* end = WritePort(port, url->u_port);
-    fingerprint = FingerprintExtend(fingerprint, port, static_cast<uint32_t>(end - port));
-  }
-  return fingerprint;
-}
-
-uint64_t UrlFingerprint(const URL* url) {
-  uint64_t fingerprint = SiteFingerprint(url);
-  fingerprint = FingerprintExtend(fingerprint, url->u_path.data, TextLength(url->u_path));
-  if (TextLength(url->u_query) > 0) {
-    fingerprint = FingerprintExtend(fingerprint, url->u_query.data, TextLength(url->u_query));
-  }
-  return fingerprint;
+  uint64_t fingerprint = Fingerprint(prefix, static_cast<uint32_t>(prefixLength));
+  fingerprint = FingerprintExtend(fingerprint, url->u_host.data, host);
+  fingerprint = FingerprintExtend(fingerprint, port, static_cast<uint32_t>(portLength));
+  fingerprint = FingerprintExtend(fingerprint, url->u_path.data, path);
+  return FingerprintExtend(fingerprint, url->u_query.data, query);
 }
 
 // True when the host may be a numeric address: only the characters of
@@ -212,13 +296,13 @@ QV_API void URLNormalize(URL* destination, const URL* source) {
   URLNormalize2(destination, source, 1);
 }
 
-QV_API uint64_t URLHostFingerprint(const URL* url) { return qv::SiteFingerprint(url); }
+QV_API uint64_t URLHostFingerprint(const URL* url) { return qv::Gathered(url, false); }
 
 QV_API uint64_t URLFingerprint(const URL* url, int32_t normalise) {
-  if (normalise == 0) return qv::UrlFingerprint(url);
+  if (normalise == 0) return qv::Gathered(url, true);
   URL* normal = URLAcquire();
   qv::Normalize(normal, url, 1);
-  const uint64_t fingerprint = qv::UrlFingerprint(normal);
+  const uint64_t fingerprint = qv::Gathered(normal, true);
   URLRelease(normal);
   return fingerprint;
 }

@@ -28,12 +28,13 @@ namespace {
 // ---- byte classes -------------------------------------------------------------
 
 enum UrlClass : uint8_t {
-  kSafe = 1,        // copied unchanged into paths, queries and fragments
-  kUnreserved = 2,  // an escape of one of these is decoded
-  kUserCopy = 4,    // copied unchanged into the user information
-  kSchemeStop = 8,  // ends the scheme run: ':' '/' '?' '#' NUL
-  kPathStop = 16,   // ends a path: '?' '#' NUL
-  kAuthorityStop = 32,  // ends an authority: '/' '?' '#' NUL
+  kSafe = 1,        // copied unchanged into queries and fragments
+  kPathCopy = 2,    // copied unchanged into paths: kSafe without '?'
+  kUnreserved = 4,  // an escape of one of these is decoded
+  kUserCopy = 8,    // copied unchanged into the user information
+  kSchemeStop = 16,     // ends the scheme run: ':' '/' '?' '#' NUL
+  kPathStop = 32,       // ends a path: '?' '#' NUL
+  kAuthorityStop = 64,  // ends an authority: '/' '?' '#' NUL
 };
 
 constexpr struct UrlTable {
@@ -47,8 +48,9 @@ constexpr struct UrlTable {
     for (const char* p = unreserved; *p != '\0'; ++p) classes[static_cast<uint8_t>(*p)] |= kUnreserved;
     for (const char* p = safe; *p != '\0'; ++p) classes[static_cast<uint8_t>(*p)] |= kSafe;
     for (int c = 0; c < 256; ++c) {
-      if ((classes[c] & kSafe) != 0) classes[c] |= kUserCopy;
+      if ((classes[c] & kSafe) != 0) classes[c] |= kUserCopy | kPathCopy;
     }
+    classes['?'] &= static_cast<uint8_t>(~kPathCopy);
     classes['%'] |= kUserCopy;
     // Some parsers read a backslash in an authority as '/', and so see a
     // different host in the same text: user information never holds one.
@@ -62,6 +64,30 @@ constexpr struct UrlTable {
 } kUrl{};
 
 inline bool Is(uint8_t c, uint8_t classes) { return (kUrl.classes[c] & classes) != 0; }
+
+// The block code tests the URL-safe set as printable ASCII without five
+// bytes; the table must say the same.
+constexpr bool SafeSetIsPrintableAsciiButFive() {
+  for (int c = 0; c < 256; ++c) {
+    const bool printable = c >= 0x21 && c <= 0x7E && c != '"' && c != '#' && c != '%' &&
+                           c != '<' && c != '>';
+    if (((kUrl.classes[c] & kSafe) != 0) != printable) return false;
+    if (((kUrl.classes[c] & kPathCopy) != 0) != (printable && c != '?')) return false;
+  }
+  return true;
+}
+static_assert(SafeSetIsPrintableAsciiButFive());
+
+// Host bytes that need no further look: letters (mapped to lower case) and
+// digits; 0 for every other byte.
+constexpr struct HostTable {
+  uint8_t map[256];
+  constexpr HostTable() : map{} {
+    for (int c = '0'; c <= '9'; ++c) map[c] = static_cast<uint8_t>(c);
+    for (int c = 'a'; c <= 'z'; ++c) map[c] = static_cast<uint8_t>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) map[c] = static_cast<uint8_t>(c - 'A' + 'a');
+  }
+} kHost{};
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
@@ -90,21 +116,59 @@ void CopyText(UByteArray* destination, const UByteArray* source) {
 
 // ---- scheme -------------------------------------------------------------------
 
-// The scheme named by length bytes at name, ignoring ASCII case.
+// The scheme named by length bytes at name, ignoring ASCII case (the names
+// are lower-case letters only, so setting bit 5 of a byte compares it
+// exactly with a name's letter).
 bool MatchScheme(const char* name, size_t length, uint32_t* scheme) {
-  for (uint32_t s = 0; s < SCHEME_NUM; ++s) {
-    if (kSchemes[s].length != length) continue;
-    uint32_t i = 0;
-    while (i < length && AsciiLower(name[i]) == kSchemes[s].name[i]) ++i;
-    if (i == length) {
-      *scheme = s;
-      return true;
+  uint32_t candidate;
+  switch (length) {
+    case 3: candidate = URL_SCHEME_FTP; break;
+    case 4: {
+      const char c = static_cast<char>(name[0] | 0x20);
+      candidate = c == 'h' ? URL_SCHEME_HTTP : c == 'f' ? URL_SCHEME_FILE : URL_SCHEME_NEWS;
+      break;
     }
+    case 5: candidate = URL_SCHEME_HTTPS; break;
+    case 6: candidate = URL_SCHEME_MAILTO; break;
+    default: return false;
   }
-  return false;
+  const char* expected = kSchemes[candidate].name;
+  for (size_t i = 0; i < length; ++i) {
+    if ((name[i] | 0x20) != expected[i]) return false;
+  }
+  *scheme = candidate;
+  return true;
 }
 
 // ---- path segments --------------------------------------------------------------
+
+// Writes the escape at in ('%' and two hexadecimal digits) in its one form:
+// the byte itself for a non-zero unreserved byte, else lower-case digits.
+// false when the two digits are missing (a NUL among them stops the look).
+inline bool Unescape(const uint8_t* in, uint8_t** out) {
+  const int high = HexDigitValue(static_cast<char>(in[1]));
+  if (high < 0) return false;
+  const int low = HexDigitValue(static_cast<char>(in[2]));
+  if (low < 0) return false;
+  const uint8_t value = static_cast<uint8_t>(high << 4 | low);
+  uint8_t* o = *out;
+  if (value != 0 && Is(value, kUnreserved)) {
+    *o++ = value;
+  } else {
+    *o++ = '%';
+    *o++ = static_cast<uint8_t>(kHexLower[high]);
+    *o++ = static_cast<uint8_t>(kHexLower[low]);
+  }
+  *out = o;
+  return true;
+}
+
+inline uint8_t* Escape(uint8_t c, uint8_t* out) {
+  out[0] = '%';
+  out[1] = static_cast<uint8_t>(kHexLower[c >> 4]);
+  out[2] = static_cast<uint8_t>(kHexLower[c & 15]);
+  return out + 3;
+}
 
 // Validates and normalises n bytes at in as a path segment (also used for
 // queries and fragments) into out, which has room for 3 * n bytes. Returns
@@ -117,23 +181,10 @@ uint8_t* Segment(const uint8_t* in, size_t n, uint8_t* out) {
       *out++ = c;
       ++in;
     } else if (c == '%') {
-      if (end - in < 3) return nullptr;
-      const int high = HexDigitValue(static_cast<char>(in[1]));
-      const int low = HexDigitValue(static_cast<char>(in[2]));
-      if (high < 0 || low < 0) return nullptr;
-      const uint8_t value = static_cast<uint8_t>(high << 4 | low);
-      if (value != 0 && Is(value, kUnreserved)) {
-        *out++ = value;
-      } else {
-        *out++ = '%';
-        *out++ = static_cast<uint8_t>(kHexLower[high]);
-        *out++ = static_cast<uint8_t>(kHexLower[low]);
-      }
+      if (end - in < 3 || !Unescape(in, &out)) return nullptr;
       in += 3;
     } else if (c == ' ' || c >= 0x80) {
-      *out++ = '%';
-      *out++ = static_cast<uint8_t>(kHexLower[c >> 4]);
-      *out++ = static_cast<uint8_t>(kHexLower[c & 15]);
+      out = Escape(c, out);
       ++in;
     } else {
       return nullptr;
@@ -142,24 +193,78 @@ uint8_t* Segment(const uint8_t* in, size_t n, uint8_t* out) {
   return out;
 }
 
-// A component of n bytes at in through the segment rules, after prefix
-// bytes of prefix (0 or 1 byte: the '#' of a fragment).
-bool SetSegment(UByteArray* text, const uint8_t* in, size_t n, const char* prefix,
-                size_t prefixLength) {
-  uint8_t* out = Begin(text, uint64_t{3} * n + prefixLength);
-  if (out == nullptr) return false;
-  std::memcpy(out, prefix, prefixLength);
-  out = Segment(in, n, out + prefixLength);
-  if (out == nullptr) return false;
-  End(text, out);
-  return true;
+// The same over a NUL-terminated text ending at end, up to the NUL or the
+// first stop byte (kStop1, kStop2; NUL for none), with the bytes of the
+// copy class (kSafe or kPathCopy) copied unchanged. Returns where the run
+// stopped, or NULL for an invalid byte or escape; *out is advanced, and
+// may have been written up to kBlockSlack bytes further.
+template <uint8_t kCopy, char kStop1, char kStop2>
+const uint8_t* SegmentRun(const uint8_t* in, const uint8_t* end, uint8_t** out) {
+  uint8_t* o = *out;
+  for (;;) {
+#if defined(__SSE2__)
+    // Copy bytes sixteen at a time up to the first one that needs a look.
+    for (;;) {
+      const __m128i block = LoadPadded(in, end);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+      const uint32_t safe = SafeBits<kCopy == kPathCopy>(block);
+      if (safe == 0xFFFF) {
+        in += 16;
+        o += 16;
+        continue;
+      }
+      const uint32_t n = static_cast<uint32_t>(__builtin_ctz(~safe));
+      in += n;
+      o += n;
+      break;
+    }
+#endif
+    const uint8_t c = *in;
+    if (Is(c, kCopy)) {
+      *o++ = c;
+      ++in;
+    } else if (c == '%') {
+      if (!Unescape(in, &o)) return nullptr;
+      in += 3;
+    } else if (c == ' ' || c >= 0x80) {
+      o = Escape(c, o);
+      ++in;
+    } else if (c == '\0' || c == static_cast<uint8_t>(kStop1) ||
+               c == static_cast<uint8_t>(kStop2)) {
+      break;
+    } else {
+      return nullptr;
+    }
+  }
+  *out = o;
+  return in;
 }
 
-// An absolute path of n bytes: "" gives "/"; otherwise it starts with '/'.
-bool SetAbsolutePath(UByteArray* path, const uint8_t* in, size_t n) {
-  if (n == 0) return SetSegment(path, reinterpret_cast<const uint8_t*>("/"), 1, "", 0);
-  if (in[0] != '/') return false;
-  return SetSegment(path, in, n, "", 0);
+// A component from in up to a stop byte (see SegmentRun), after a prefix
+// byte when it is not 0. remaining (the bytes up to the text's NUL) bounds
+// the run. Returns where the run stopped, or NULL.
+template <uint8_t kCopy, char kStop1, char kStop2>
+const uint8_t* SetRun(UByteArray* text, const uint8_t* in, size_t remaining, uint8_t prefix) {
+  uint8_t* out = Begin(text, uint64_t{3} * remaining + 1 + kBlockSlack);
+  if (out == nullptr) return nullptr;
+  if (prefix != 0) *out++ = prefix;
+  const uint8_t* stop = SegmentRun<kCopy, kStop1, kStop2>(in, in + remaining, &out);
+  if (stop == nullptr) return nullptr;
+  End(text, out);
+  return stop;
+}
+
+// An absolute path from in up to '?', '#' or the NUL: empty gives "/";
+// otherwise it starts with '/'. Returns where it stopped, or NULL.
+const uint8_t* SetAbsolutePath(UByteArray* path, const uint8_t* in, size_t remaining) {
+  if (Is(*in, kPathStop)) {
+    uint8_t* out = Begin(path, 1);
+    *out++ = '/';
+    End(path, out);
+    return in;
+  }
+  if (*in != '/') return nullptr;
+  return SetRun<kPathCopy, '?', '#'>(path, in, remaining, 0);
 }
 
 // ---- relative paths --------------------------------------------------------------
@@ -330,9 +435,7 @@ bool SetUser(UByteArray* user, const uint8_t* in, size_t n) {
     } else if (c == '\\') {
       return false;
     } else {
-      *out++ = '%';
-      *out++ = static_cast<uint8_t>(kHexLower[c >> 4]);
-      *out++ = static_cast<uint8_t>(kHexLower[c & 15]);
+      out = Escape(c, out);
     }
   }
   End(user, out);
@@ -402,9 +505,10 @@ bool SetHostPort(URL* url, const uint8_t* in, size_t n, bool allow8bit) {
     size_t label = 0;  // bytes of the current label
     for (; i < n && in[i] != ':'; ++i) {
       const uint8_t c = in[i];
-      if (IsAsciiLetter(static_cast<char>(c))) {
-        *out++ = static_cast<uint8_t>(AsciiLower(static_cast<char>(c)));
-      } else if (IsAsciiDigit(static_cast<char>(c)) || (c >= 0x80 && allow8bit)) {
+      const uint8_t mapped = kHost.map[c];
+      if (mapped != 0) {
+        *out++ = mapped;
+      } else if (c >= 0x80 && allow8bit) {
         *out++ = c;
       } else if (c == '-' || c == '_') {
         if (label == 0) return false;
@@ -444,39 +548,145 @@ bool SetHostPort(URL* url, const uint8_t* in, size_t n, bool allow8bit) {
   return true;
 }
 
-bool ParseAuthority(URL* url, const uint8_t* in, size_t n, bool allow8bit) {
-  const void* at = std::memchr(in, '@', n);
+// The authority from in up to '/', '?', '#' or the NUL. Returns where it
+// ends, or NULL.
+const uint8_t* ParseAuthority(URL* url, const uint8_t* in, bool allow8bit) {
+  const uint8_t* end = in;
+  const uint8_t* at = nullptr;
+  for (; !Is(*end, kAuthorityStop); ++end) {
+    if (*end == '@' && at == nullptr) at = end;
+  }
+  const uint8_t* host = in;
   if (at == nullptr) {
     SetEmpty(&url->u_user);
-    return SetHostPort(url, in, n, allow8bit);
+  } else {
+    if (!SetUser(&url->u_user, in, static_cast<size_t>(at - in))) return nullptr;
+    host = at + 1;
   }
-  const size_t userLength = static_cast<size_t>(static_cast<const uint8_t*>(at) - in);
-  if (!SetUser(&url->u_user, in, userLength)) return false;
-  return SetHostPort(url, in + userLength + 1, n - userLength - 1, allow8bit);
+  if (!SetHostPort(url, host, static_cast<size_t>(end - host), allow8bit)) return nullptr;
+  return end;
 }
 
-// ---- the parse ------------------------------------------------------------------------
-
-size_t RunUntil(const uint8_t* s, uint8_t stop) {
-  size_t n = 0;
-  while (!Is(s[n], stop)) ++n;
-  return n;
+// The common authority, a host name or dotted quad and perhaps a port, in
+// one pass without looking for the end first. Anything else (user
+// information, an IPv6 literal, 8-bit bytes, any byte or form that may be
+// invalid) gives NULL, and ParseAuthority then decides, so both agree on
+// every text this accepts. remaining bounds the host.
+const uint8_t* ParseCommonAuthority(URL* url, const uint8_t* in, size_t remaining) {
+  uint8_t* const start = Begin(&url->u_host, remaining + kBlockSlack);
+  if (start == nullptr) return nullptr;
+  uint8_t* out = start;
+  const uint8_t* label = in;  // where the current label starts
+  [[maybe_unused]] const uint8_t* const textEnd = in + remaining;
+  uint8_t c;
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: letters (lowered), digits, dots, '-' and
+    // '_', with the label rules checked on the bit masks.
+    for (;;) {
+      const __m128i block = LoadPadded(in, textEnd);
+      const __m128i upper = InRange(block, 'A', 26);
+      const __m128i lowered = _mm_add_epi8(block, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+      const __m128i dots = Equal(block, '.');
+      const __m128i joins = _mm_or_si128(Equal(block, '-'), Equal(block, '_'));
+      const __m128i alnum = _mm_or_si128(InRange(lowered, 'a', 26), InRange(block, '0', 10));
+      const uint32_t accepted = Mask(_mm_or_si128(_mm_or_si128(alnum, dots), joins));
+      const uint32_t n = accepted == 0xFFFF ? 16 : static_cast<uint32_t>(__builtin_ctz(~accepted));
+      const uint32_t within = (1u << n) - 1;
+      const uint32_t dotBits = Mask(dots) & within;
+      // A dot or a join just after a dot, or at the start of a label, would
+      // begin a label with it: empty labels and "-a" both fail.
+      const uint32_t labelStarts = dotBits << 1 | (in == label ? 1u : 0u);
+      if (((dotBits | (Mask(joins) & within)) & labelStarts) != 0) return nullptr;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lowered);
+      if (dotBits != 0) {
+        const uint32_t first = static_cast<uint32_t>(__builtin_ctz(dotBits));
+        if (in + first - label > 255) return nullptr;
+        label = in + (31 - __builtin_clz(dotBits)) + 1;
+      }
+      in += n;
+      out += n;
+      if (n < 16) break;
+    }
+#endif
+    uint8_t mapped;
+    while ((mapped = kHost.map[*in]) != 0) {
+      *out++ = mapped;
+      ++in;
+    }
+    c = *in;
+    if (c == '.') {
+      if (in == label || in - label > 255) return nullptr;
+      *out++ = '.';
+      label = ++in;
+    } else if (c == '-' || c == '_') {
+      if (in == label) return nullptr;
+      *out++ = c;
+      ++in;
+    } else {
+      break;
+    }
+  }
+  if (in - label > 255) return nullptr;
+  uint32_t port = kSchemes[url->u_scheme].port;
+  if (c == ':') {
+    ++in;
+    if (IsAsciiDigit(static_cast<char>(*in))) {
+      uint32_t value = 0;
+      for (; IsAsciiDigit(static_cast<char>(*in)); ++in) {
+        value = value * 10 + (*in - '0');
+        if (value > 65535) return nullptr;
+      }
+      if (value == 0) return nullptr;
+      port = value;
+    }
+    c = *in;
+  }
+  if (!Is(c, kAuthorityStop)) return nullptr;
+  if (out > start && out[-1] == '.') --out;
+  if (out == start) return nullptr;
+  End(&url->u_host, out);
+  if (IsAsciiDigit(static_cast<char>(start[0]))) CanonicalQuad(&url->u_host);
+  url->u_port = static_cast<uint16_t>(port);
+  SetEmpty(&url->u_user);
+  return in;
 }
 
 bool Parse(const uint8_t* p, URL* url, const URL* base, bool allowQuery, bool strict,
            bool allow8bit) {
   if (base != nullptr && !IsHierarchical(base->u_scheme)) base = nullptr;
+  // Each component reserves three bytes per byte left in the text (every
+  // byte may become an escape), so that it is written in one pass.
+  const uint8_t* const end = p + std::strlen(reinterpret_cast<const char*>(p));
   SetEmpty(&url->u_fragment);
 
-  // Scheme.
-  const size_t run = RunUntil(p, kSchemeStop);
-  const bool named = p[run] == ':';
+  // Scheme. "http:" and "https:" in any case are read as one word (setting
+  // bit 5 of a letter compares it exactly with a lower-case one).
+  const uint8_t* run = p;
+  uint32_t scheme = SCHEME_NUM;
+  if (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (((word | 0x20202020ULL) & 0xFFFFFFFFFFULL) == 0x3a70747468ULL) {  // "http:"
+      scheme = URL_SCHEME_HTTP;
+      run = p + 4;
+    } else if (((word | 0x2020202020ULL) & 0xFFFFFFFFFFFFULL) == 0x3a7370747468ULL) {
+      scheme = URL_SCHEME_HTTPS;  // "https:"
+      run = p + 5;
+    }
+  }
+  if (scheme == SCHEME_NUM) {
+    while (!Is(*run, kSchemeStop)) ++run;
+  }
+  const bool named = *run == ':';
   if (named) {
-    uint32_t scheme;
-    if (!MatchScheme(reinterpret_cast<const char*>(p), run, &scheme)) return false;
+    if (scheme == SCHEME_NUM &&
+        !MatchScheme(reinterpret_cast<const char*>(p), static_cast<size_t>(run - p), &scheme)) {
+      return false;
+    }
     if (scheme > URL_SCHEME_FILE) return false;
     url->u_scheme = scheme;
-    p += run + 1;
+    p = run + 1;
   } else {
     // A relative reference needs a base with the shape of a parsed URL.
     if (base == nullptr || URLIsValid(base) == 0) return false;
@@ -486,9 +696,10 @@ bool Parse(const uint8_t* p, URL* url, const URL* base, bool allowQuery, bool st
   // Authority.
   bool authority = false;
   if (p[0] == '/' && p[1] == '/') {
-    const size_t n = RunUntil(p + 2, kAuthorityStop);
-    if (!ParseAuthority(url, p + 2, n, allow8bit)) return false;
-    p += 2 + n;
+    const uint8_t* const start = p + 2;
+    p = ParseCommonAuthority(url, start, static_cast<size_t>(end - start));
+    if (p == nullptr) p = ParseAuthority(url, start, allow8bit);
+    if (p == nullptr) return false;
     authority = true;
   } else if (named) {
     return false;
@@ -502,27 +713,28 @@ bool Parse(const uint8_t* p, URL* url, const URL* base, bool allowQuery, bool st
   }
 
   // Path.
-  const size_t pathLength = RunUntil(p, kPathStop);
+  const uint8_t* const pathStart = p;
   if (named || authority || p[0] == '/') {
-    if (!SetAbsolutePath(&url->u_path, p, pathLength)) return false;
-  } else if (pathLength > 0) {
-    if (!ResolvePath(&url->u_path, p, pathLength, base->u_path.data,
+    p = SetAbsolutePath(&url->u_path, p, static_cast<size_t>(end - p));
+    if (p == nullptr) return false;
+  } else if (!Is(p[0], kPathStop)) {
+    const uint8_t* stop = p;
+    while (!Is(*stop, kPathStop)) ++stop;
+    if (!ResolvePath(&url->u_path, p, static_cast<size_t>(stop - p), base->u_path.data,
                      TextLength(base->u_path), strict)) {
       return false;
     }
+    p = stop;
   } else {
     CopyText(&url->u_path, &base->u_path);
   }
-  const bool hadPath = pathLength > 0;
-  p += pathLength;
+  const bool hadPath = p != pathStart;
 
   // Query.
   if (p[0] == '?') {
     if (!allowQuery) return false;
-    size_t n = 0;
-    while (p[n] != '#' && p[n] != '\0') ++n;
-    if (!SetSegment(&url->u_query, p, n, "", 0)) return false;
-    p += n;
+    p = SetRun<kSafe, '#', '#'>(&url->u_query, p, static_cast<size_t>(end - p), 0);
+    if (p == nullptr) return false;
   } else if (named || authority || hadPath) {
     SetEmpty(&url->u_query);
   } else {
@@ -531,8 +743,8 @@ bool Parse(const uint8_t* p, URL* url, const URL* base, bool allowQuery, bool st
 
   // Fragment: the rest; a second '#' is invalid.
   if (p[0] == '#') {
-    const size_t n = std::strlen(reinterpret_cast<const char*>(p + 1));
-    if (!SetSegment(&url->u_fragment, p + 1, n, "#", 1)) return false;
+    p = SetRun<kSafe, '\0', '\0'>(&url->u_fragment, p + 1, static_cast<size_t>(end - p), '#');
+    if (p == nullptr) return false;
   }
   return true;
 }
@@ -592,12 +804,6 @@ constinit Pool urlPool = POOL_INITIALIZER(UrlItem);
 const Scheme& SchemeEntry(uint32_t scheme) {
   QV_ASSERT(scheme < SCHEME_NUM);
   return kSchemes[scheme];
-}
-
-void SetEmpty(UByteArray* text) {
-  if (text->capacity == 0) ArrayGrowExact_(reinterpret_cast<Array*>(text), 4, 1, QV_SOURCE, __LINE__);
-  text->data[0] = '\0';
-  text->count = 1;
 }
 
 char* WritePort(char* out, uint32_t port) {
@@ -694,7 +900,7 @@ QV_API int32_t URLParseAbsolutePath(const char* text, URL* url) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
   const size_t n = std::strlen(text);
   if (std::memchr(p, '?', n) != nullptr || std::memchr(p, '#', n) != nullptr) return 0;
-  return qv::SetAbsolutePath(&url->u_path, p, n) ? 1 : 0;
+  return qv::SetAbsolutePath(&url->u_path, p, n) != nullptr ? 1 : 0;
 }
 
 QV_API void URLCopy(URL* destination, const URL* source) {
