@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -627,6 +629,209 @@ TEST(URLPrint, ReplacesTheOutputAndCountsTheNul) {
   Url empty;
   EXPECT_EQ(URLPrintSize(&empty), 9u);
   EXPECT_EQ(Print(empty.u), "http://:0");
+}
+
+// ---- generated texts against plain reference rules ------------------------------------------
+//
+// The parser and the normaliser work on blocks of bytes; these references
+// apply the rules one byte and one segment at a time, over texts made of
+// the bytes that matter at every offset (so block edges fall everywhere).
+
+bool InSafeSet(unsigned char c) {
+  return std::isalnum(c) != 0 || (c != 0 && std::strchr("-_.!~*'();/?:@&=+$,{}|\\^[]`", c) != nullptr);
+}
+bool InUnreserved(unsigned char c) {
+  return std::isalnum(c) != 0 || (c != 0 && std::strchr("-_.!~*'()", c) != nullptr);
+}
+
+// A path, query or fragment run through the byte rules.
+std::optional<std::string> ReferenceComponent(const std::string& in) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80 && InSafeSet(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' || c >= 0x80) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if (c == '%') {
+      if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+        return std::nullopt;
+      }
+      const int value = std::stoi(in.substr(i + 1, 2), nullptr, 16);
+      if (value != 0 && InUnreserved(static_cast<unsigned char>(value))) {
+        out += static_cast<char>(value);
+      } else {
+        out += '%';
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(in[i + 1])));
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(in[i + 2])));
+      }
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The normal path, one segment at a time.
+std::string ReferenceNormalPath(const std::string& path, uint32_t level, bool queryEmpty) {
+  std::vector<std::string> kept;
+  size_t start = 1;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const bool last = slash == std::string::npos;
+    std::string segment = path.substr(start, last ? std::string::npos : slash - start);
+    if (level != 0) {
+      for (char& c : segment) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (segment == ".") {
+      if (last) kept.push_back("");
+    } else if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.push_back("");
+    } else if (segment.empty() && level != 0 && !last) {
+      // collapsed
+    } else {
+      kept.push_back(segment);
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const std::string& segment : kept) out += "/" + segment;
+  if (out.empty()) out = "/";
+  if (level == 0) return out;
+  static const char* documents[] = {"index.html", "index.htm", "index.asp", "default.htm",
+                                    "default.asp"};
+  for (;;) {
+    const std::string name = out.substr(out.rfind('/') + 1);
+    bool document = false;
+    for (const char* d : documents) document = document || name == d;
+    if (document) out.resize(out.size() - name.size());
+    if (!queryEmpty || out.size() <= 1 || out.back() != '/') break;
+    out.pop_back();
+  }
+  return out;
+}
+
+std::string RandomText(std::mt19937& random, const std::vector<std::string>& pieces, size_t n) {
+  std::string text;
+  while (text.size() < n) text += pieces[random() % pieces.size()];
+  return text;
+}
+
+TEST(URLGenerated, PathsQueriesAndFragmentsFollowTheByteRules) {
+  std::mt19937 random(7);
+  std::vector<std::string> pieces = {"a", "B", "z", "0", "/", "/", ".", "..", "%41", "%2f", "%7E",
+                                     "%2e", " ", "\xe9", "~", "-", "\\", "?", "[", "`", "%00",
+                                     "%25", "Index.html", "INDEX.HTM", "&", "&&"};
+  pieces.resize(pieces.size() * 8, "abcdef");  // mostly plain bytes
+  for (const char* rare : {"%", "%g", "#", "\"", "<", "\t"}) pieces.push_back(rare);
+  // Every special form at every offset of the first blocks, then random
+  // texts.
+  std::vector<std::string> texts;
+  for (size_t k = 0; k < 40; ++k) {
+    const std::string pad(k, 'a');
+    for (const char* tail : {"/.", "/./b", "/..", "/../b", "//b", "/B", "/%41b", "/%2Fb", "/ b",
+                             "/\xe9", "/\"", "/%"}) {
+      texts.push_back("http://h/" + pad + tail);
+      texts.push_back("http://h/" + pad + tail + "?" + pad + tail);
+    }
+  }
+  for (int round = 0; round < 3000; ++round) {
+    const std::string path = "/" + RandomText(random, pieces, random() % 70);
+    const std::string query = RandomText(random, pieces, random() % 40);
+    texts.push_back("http://h" + path + "?" + query);
+  }
+  int accepted = 0;
+  for (const std::string& text : texts) {
+    const size_t mark = text.find_first_of("?#", 8);
+    const std::string pathPart = text.substr(8, mark - 8);
+    std::optional<std::string> expectedPath = ReferenceComponent(pathPart);
+    std::string rest = mark == std::string::npos ? "" : text.substr(mark);
+    const size_t hash = rest.find('#');
+    std::optional<std::string> expectedQuery = ReferenceComponent(rest.substr(0, hash));
+    std::optional<std::string> expectedFragment;
+    if (hash != std::string::npos) expectedFragment = ReferenceComponent(rest.substr(hash + 1));
+    const bool ok = expectedPath && expectedQuery &&
+                    (hash == std::string::npos || (expectedFragment.has_value()));
+    Url u;
+    ASSERT_EQ(URLParse(text.c_str(), &u, nullptr, 1), ok ? 1 : 0) << text;
+    if (!ok) continue;
+    ++accepted;
+    EXPECT_EQ(Text(u->u_path), *expectedPath) << text;
+    EXPECT_EQ(Text(u->u_query), *expectedQuery) << text;
+    EXPECT_EQ(Text(u->u_fragment), hash == std::string::npos ? "" : "#" + *expectedFragment)
+        << text;
+    for (uint32_t level = 0; level <= 1; ++level) {
+      Url normal;
+      URLNormalize2(&normal, &u, level);
+      std::string query = Text(u->u_query);
+      while (query.size() > 1 && query.back() == '&') query.pop_back();
+      if (level != 0 && query == "?") query.clear();
+      EXPECT_EQ(Text(normal->u_query), query) << text;
+      EXPECT_EQ(Text(normal->u_path), ReferenceNormalPath(*expectedPath, level, query.empty()))
+          << text << " level " << level;
+    }
+  }
+  EXPECT_GT(accepted, 300);
+}
+
+TEST(URLGenerated, HostsFollowTheLabelRules) {
+  std::mt19937 random(11);
+  const std::vector<std::string> pieces = {"a", "Q", "7", ".", "-", "_", "abcdefghij",
+                                           "ABCDEFGHIJKLMNOP", "0123456789", "@", "%", ":",
+                                           std::string(100, 'x')};
+  std::vector<std::string> hosts;
+  for (size_t k = 0; k < 40; ++k) {
+    const std::string pad(k, 'a');
+    for (const char* tail : {".b", "..b", ".-b", "._b", "-b", "_b", "B", ".", "..", "%", "."}) {
+      hosts.push_back(pad + tail);
+      hosts.push_back(tail + pad);
+    }
+  }
+  for (size_t length : {254, 255, 256, 257}) {
+    hosts.push_back(std::string(length, 'l'));
+    hosts.push_back("x." + std::string(length, 'l') + ".y");
+    hosts.push_back("x." + std::string(length, 'l') + ".");
+    hosts.push_back(std::string(length - 3, 'l') + "-" + "ll.y");
+  }
+  for (int round = 0; round < 4000; ++round) {
+    hosts.push_back(RandomText(random, pieces, random() % (round % 4 == 0 ? 700 : 40)));
+  }
+  int accepted = 0, refused = 0;
+  for (const std::string& host : hosts) {
+    const std::string text = "http://" + host + "/p";
+    // The rules: labels of 1 to 255 bytes of letters, digits, '-' and '_',
+    // neither of the last two first; one final dot allowed.
+    std::string expected;
+    bool ok = !host.empty() && host.find_first_of("@%:") == std::string::npos;
+    std::string name = host;
+    if (ok && name.back() == '.') name.pop_back();
+    size_t start = 0;
+    while (ok) {
+      const size_t dot = name.find('.', start);
+      const std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      ok = !label.empty() && label.size() <= 255 && label[0] != '-' && label[0] != '_';
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    if (host.find('@') != std::string::npos || host.find(':') != std::string::npos) {
+      continue;  // user information and ports are tested above
+    }
+    Url u;
+    ASSERT_EQ(URLParse(text.c_str(), &u, nullptr, 1), ok ? 1 : 0) << text;
+    ++(ok ? accepted : refused);
+    if (!ok) continue;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Text(u->u_host), name) << text;
+  }
+  EXPECT_GT(accepted, 500);
+  EXPECT_GT(refused, 500);
 }
 
 // ---- the pool --------------------------------------------------------------------------------
