@@ -60,16 +60,24 @@ std::string MakeUrl(std::mt19937& random) {
   url += kind < 60 ? "http://" : kind < 95 ? "https://" : kind < 98 ? "HTTP://" : "ftp://";
   if (random() % 50 == 0) url += "user:pass@";
   if (random() % 40 == 0) {
-    url += std::to_string(random() % 256) + "." + std::to_string(random() % 256) + "." +
-           std::to_string(random() % 256) + "." + std::to_string(random() % 256);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) url += '.';
+      url += std::to_string(random() % 256);
+    }
   } else {
-    if (random() % 3 != 0) url += std::string(random() % 4 == 0 ? "WWW." : "www.");
-    if (random() % 3 == 0) url += std::string(Pick(random, kWords)) + ".";
+    if (random() % 3 != 0) url += random() % 4 == 0 ? "WWW." : "www.";
+    if (random() % 3 == 0) {
+      url += Pick(random, kWords);
+      url += '.';
+    }
     url += Pick(random, kDomains);
     url += ".";
     url += Pick(random, kTlds);
   }
-  if (random() % 15 == 0) url += ":" + std::to_string(1024 + random() % 60000);
+  if (random() % 15 == 0) {
+    url += ':';
+    url += std::to_string(1024 + random() % 60000);
+  }
   else if (random() % 25 == 0) url += ":80";
   const uint32_t depth = random() % 5;
   for (uint32_t i = 0; i < depth; ++i) {
@@ -81,8 +89,14 @@ std::string MakeUrl(std::mt19937& random) {
       url += "..";
     } else {
       url += Pick(random, kWords);
-      if (random() % 10 == 0) url += "%20" + std::string(Pick(random, kWords));
-      if (random() % 20 == 0) url += "~" + std::to_string(random() % 100);
+      if (random() % 10 == 0) {
+        url += "%20";
+        url += Pick(random, kWords);
+      }
+      if (random() % 20 == 0) {
+        url += '~';
+        url += std::to_string(random() % 100);
+      }
     }
   }
   url += "/";
@@ -97,7 +111,10 @@ std::string MakeUrl(std::mt19937& random) {
     }
     if (random() % 10 == 0) url += "&";
   }
-  if (random() % 8 == 0) url += "#" + std::string(Pick(random, kWords));
+  if (random() % 8 == 0) {
+    url += '#';
+    url += Pick(random, kWords);
+  }
   return url;
 }
 

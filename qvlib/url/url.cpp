@@ -201,13 +201,27 @@ uint8_t* Segment(const uint8_t* in, size_t n, uint8_t* out) {
 template <uint8_t kCopy, char kStop1, char kStop2>
 const uint8_t* SegmentRun(const uint8_t* in, const uint8_t* end, uint8_t** out) {
   uint8_t* o = *out;
+  // The input from verbatim up to in went to the output byte for byte, so
+  // the output before o repeats it.
+  [[maybe_unused]] const uint8_t* verbatim = in;
   for (;;) {
 #if defined(__SSE2__)
     // Copy bytes sixteen at a time up to the first one that needs a look.
+    // Near the end, the last sixteen bytes of the text are loaded instead
+    // and stored shift bytes early: the bytes they repeat are verbatim.
     for (;;) {
-      const __m128i block = LoadPadded(in, end);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
-      const uint32_t safe = SafeBits<kCopy == kPathCopy>(block);
+      __m128i block;
+      uint32_t shift = 0;
+      if (end - in >= 16) {
+        block = LoadBlock(in);
+      } else if (in - verbatim >= 16 - (end - in)) {
+        shift = static_cast<uint32_t>(16 - (end - in));
+        block = LoadBlock(end - 16);
+      } else {
+        block = LoadPadded(in, end);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o - shift), block);
+      const uint32_t safe = SafeBits<kCopy == kPathCopy>(block) >> shift;
       if (safe == 0xFFFF) {
         in += 16;
         o += 16;
@@ -223,7 +237,9 @@ const uint8_t* SegmentRun(const uint8_t* in, const uint8_t* end, uint8_t** out) 
     if (Is(c, kCopy)) {
       *o++ = c;
       ++in;
-    } else if (c == '%') {
+      continue;
+    }
+    if (c == '%') {
       if (!Unescape(in, &o)) return nullptr;
       in += 3;
     } else if (c == ' ' || c >= 0x80) {
@@ -235,6 +251,7 @@ const uint8_t* SegmentRun(const uint8_t* in, const uint8_t* end, uint8_t** out) 
     } else {
       return nullptr;
     }
+    verbatim = in;
   }
   *out = o;
   return in;
