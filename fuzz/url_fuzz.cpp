@@ -190,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const int32_t ok = URLParse3(text.c_str(), &url, basePointer, allowQuery, strict, allow8bit);
-  if (ok) CheckParsed(url, allow8bit != 0);
+  // A relative reference keeps the base's host, which may hold 8-bit bytes.
+  if (ok) CheckParsed(url, allow8bit != 0 || basePointer != nullptr);
 
   // The flags only widen what parses.
   if (ok && strict) {

@@ -331,6 +331,14 @@ TEST(URLParse, EightBitHostsOnlyWhenAllowedAndNeverDecoded) {
     EXPECT_EQ(URLParse2(c.text, &refused, nullptr, 1, 1), 0) << c.text;
     ExpectParses(c, 1);
   }
+  // A relative reference keeps the host of its base, however that was
+  // parsed.
+  Url base;
+  ASSERT_EQ(URLParse3("http://\xc3\xa9.fr/a/b", &base, nullptr, 1, 1, 1), 1);
+  Url relative;
+  ASSERT_EQ(URLParse("c?q", &relative, &base, 1), 1);
+  EXPECT_EQ(Of(relative.u), (Fields{0, "", "\xc3\xa9.fr", 80, "/a/c", "?q", ""}));
+  EXPECT_EQ(URLParse("//\xc3\xa9.fr/", &relative, &base, 1), 0);
   Url u;
   EXPECT_EQ(URLParse3("http://[::\xc3\xa9]/", &u, nullptr, 1, 1, 1), 0);
   EXPECT_EQ(URLParse3("http://\xc3\xa9\xc3\xa9:8\xc3/", &u, nullptr, 1, 1, 1), 0);

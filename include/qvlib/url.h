@@ -137,15 +137,23 @@ QV_API int32_t URLIsSimpleHTTP(const URL* url);
  * they stop at the root. allow8bit lets host names hold bytes from 128
  * (stored unchanged, never decoded); they are invalid otherwise.
  *
- * Canonical forms: scheme and host letters in lower case; a host of four
- * decimal numbers below 256 as "%d.%d.%d.%d"; a final '.' of the host
- * dropped; user information bytes outside the URL-safe set (letters,
+ * Canonical forms: scheme and host letters in lower case; a final '.' of
+ * the host dropped, then a host of four decimal numbers below 256 written
+ * "%d.%d.%d.%d"; user information bytes outside the URL-safe set (letters,
  * digits and -_.!~*'();/?:@&=+$,{}|^[]` plus '%' and ':') written as
  * lower-case "%xx" escapes; in path, query and fragment a space and bytes
  * from 128 written as "%xx", escapes of unreserved bytes (letters, digits,
  * -_.!~*'()) decoded, other escapes kept with lower-case digits. The dot
  * segments of relative paths are resolved; those of absolute paths are
  * kept (URLNormalize2 removes them).
+ *
+ * Host names are labels of 1 to 255 letters, digits, '-' and '_' (neither
+ * of the last two first) separated by dots; an IPv6 literal must be a
+ * well-formed address of hexadecimal groups (at most seven colons, no
+ * embedded IPv4 form, no zone). Escapes are never decoded in a host or user
+ * information, and texts that other parsers could read as naming another
+ * host are invalid: a backslash in the user information, and a relative
+ * reference starting with two of '/' and '\' other than "//".
  *
  * Results: 1 parsed, 0 invalid (nothing is raised). */
 QV_API int32_t URLParse(const char* text, URL* url, const URL* base, int32_t allowQuery);

@@ -50,11 +50,11 @@ constexpr struct UrlTable {
     for (int c = 0; c < 256; ++c) {
       if ((classes[c] & kSafe) != 0) classes[c] |= kUserCopy | kPathCopy;
     }
-    classes['?'] &= static_cast<uint8_t>(~kPathCopy);
-    classes['%'] |= kUserCopy;
+    classes[static_cast<uint8_t>('?')] &= static_cast<uint8_t>(~kPathCopy);
+    classes[static_cast<uint8_t>('%')] |= kUserCopy;
     // Some parsers read a backslash in an authority as '/', and so see a
     // different host in the same text: user information never holds one.
-    classes['\\'] &= static_cast<uint8_t>(~kUserCopy);
+    classes[static_cast<uint8_t>('\\')] &= static_cast<uint8_t>(~kUserCopy);
     // The NUL ends every run.
     classes[0] |= kSchemeStop | kPathStop | kAuthorityStop;
     for (const char* p = ":/?#"; *p != '\0'; ++p) classes[static_cast<uint8_t>(*p)] |= kSchemeStop;
@@ -681,7 +681,7 @@ bool Parse(const uint8_t* p, URL* url, const URL* base, bool allowQuery, bool st
   // bit 5 of a letter compares it exactly with a lower-case one).
   const uint8_t* run = p;
   uint32_t scheme = SCHEME_NUM;
-  if (end - p >= 8) {
+  if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && end - p >= 8) {
     uint64_t word;
     std::memcpy(&word, p, 8);
     if (((word | 0x20202020ULL) & 0xFFFFFFFFFFULL) == 0x3a70747468ULL) {  // "http:"
