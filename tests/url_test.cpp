@@ -893,6 +893,7 @@ TEST(URLPool, ManyThreadsParseThroughThePool) {
 }
 
 TEST(URLPoolDeathTest, ReleasingMoreThanAcquiredFailsTheAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         URLPoolCompact();
