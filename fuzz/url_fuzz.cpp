@@ -81,9 +81,15 @@ void CheckHost(const std::string& host, uint32_t scheme, bool allow8bit) {
 // [scheme "://" unless http] host [":" port unless default]
 std::string SiteText(const URL& u) {
   std::string s;
-  if (u.u_scheme != URL_SCHEME_HTTP) s = std::string(URLSchemeName(u.u_scheme)) + "://";
+  if (u.u_scheme != URL_SCHEME_HTTP) {
+    s = URLSchemeName(u.u_scheme);
+    s += "://";
+  }
   s += Text(u.u_host);
-  if (u.u_port != URLSchemePort(u.u_scheme)) s += ":" + std::to_string(u.u_port);
+  if (u.u_port != URLSchemePort(u.u_scheme)) {
+    s += ':';
+    s += std::to_string(u.u_port);
+  }
   return s;
 }
 
