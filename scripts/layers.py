@@ -34,6 +34,7 @@ RANKS = {
     "time": 4,
     "net": 5,
     "sys": 5,
+    "url": 6,
     "init": 9,
 }
 # What each subsystem offers the others; internal.h unless named here.

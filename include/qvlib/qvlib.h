@@ -27,5 +27,6 @@
 #include <qvlib/qvfile.h>
 #include <qvlib/compress.h>
 #include <qvlib/keys.h>
+#include <qvlib/url.h>
 
 #endif /* QVLIB_QVLIB_H */

@@ -1,0 +1,357 @@
+// URL normal forms, fingerprints, the record check and top-domain hashes.
+#define QV_SOURCE "qvlib/url"
+#include "callsite.h"
+
+#include <qvlib/address.h>
+#include <qvlib/array.h>
+#include <qvlib/hash.h>
+#include <qvlib/unicode.h>
+#include <qvlib/url.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "base/internal.h"
+#include "url/internal.h"
+
+namespace qv {
+namespace {
+
+// Makes destination's component a copy of source's.
+void CopyComponent(UByteArray* destination, const UByteArray* source) {
+  destination->count = 0;
+  uint8_t* out = ArrayReserve(destination, uint64_t{source->count} + kBlockSlack, QV_SOURCE,
+                              __LINE__);
+  CopyBytes(out, source->data, source->count, source->capacity);
+  destination->count = source->count;
+}
+
+
+// Removes trailing '&' bytes while the query holds more than its '?'; at
+// the full level a query of just '?' then goes. Doing the '&' first keeps
+// the form stable: "?&" and "?" normalise alike.
+void NormalizeQuery(URL* dst, const URL* src, uint32_t level) {
+  QV_ASSERT(ArrayLength(src->u_query) > 0 && ArrayLast(src->u_query) == '\0' &&
+            (ArrayLength(src->u_query) == 1 || ArrayNth(src->u_query, 0) == '?'));
+  CopyComponent(&dst->u_query, &src->u_query);
+  UByteArray& query = dst->u_query;
+  uint32_t length = query.count - 1;
+  while (length > 1 && query.data[length - 1] == '&') --length;
+  if (level != 0 && length == 1) length = 0;
+  query.data[length] = '\0';
+  query.count = length + 1;
+}
+
+// Removes the output's last segment: back to just after the slash before
+// its final one; "/" stays. (Segments are short: a plain loop beats a
+// library search here.)
+inline uint8_t* DropSegment(uint8_t* start, uint8_t* end) {
+  if (end - start <= 1) return end;
+  uint8_t* p = end - 1;
+  while (p[-1] != '/') --p;
+  return p;
+}
+
+// Resolves the dot segments of a path in place (from in, just after its
+// first '/', to end; the output starts at start and never passes in) and,
+// when kCollapse, drops its empty segments. The output always ends with '/'
+// before a segment is added; each segment is copied as it is read and taken
+// back when it turns out to be a dot segment or an empty one.
+template <bool kCollapse>
+uint8_t* NormalizeSegments(const uint8_t* in, const uint8_t* end, uint8_t* const start) {
+  uint8_t* out = start + 1;
+  for (;;) {
+    uint8_t* const segment = out;
+    while (in < end && *in != '/') *out++ = *in++;
+    const size_t n = static_cast<size_t>(out - segment);
+    const bool last = in == end;
+    if (n <= 2 && (n == 0 || (segment[0] == '.' && (n == 1 || segment[1] == '.')))) {
+      out = segment;
+      if (n == 2) {
+        out = DropSegment(start, out);
+      } else if (n == 0 && !last && !kCollapse) {
+        *out++ = '/';
+      }
+    } else if (!last) {
+      *out++ = '/';
+    }
+    if (last) return out;
+    ++in;
+  }
+}
+
+// Copies the n bytes of a path (whose storage holds readable bytes from in)
+// to out (which has kBlockSlack bytes of room beyond them), in lower case by
+// the Latin-1 table when kFull. Stores the offset of the last '/' in
+// *lastSlash, and tells whether a slash is followed by a dot or, when kFull,
+// by another slash: only then do the segments need any work.
+template <bool kFull>
+bool CopyPath(const uint8_t* in, size_t n, size_t readable, uint8_t* out, size_t* lastSlash) {
+  uint32_t work = 0;
+  size_t last = 0;
+#if defined(__SSE2__)
+  if (readable >= ((n + 15) & ~size_t{15})) {
+    // Whole blocks, the bytes past the path masked off.
+    uint32_t carry = 0;  // the previous block ended with '/'
+    for (size_t i = 0; i < n; i += 16) {
+      __m128i block = LoadBlock(in + i);
+      if (kFull) {
+        if (Mask(block) != 0) {
+          // Bytes from 0x80: the table has the Latin-1 letters.
+          alignas(16) uint8_t bytes[16];
+          for (int k = 0; k < 16; ++k) bytes[k] = latin1_tolower_[in[i + k]];
+          block = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+        } else {
+          const __m128i upper = InRange(block, 'A', 26);
+          block = _mm_add_epi8(block, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+        }
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), block);
+      const uint32_t valid = n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1;
+      const uint32_t slashes = Mask(Equal(block, '/')) & valid;
+      const uint32_t next = (Mask(Equal(block, '.')) | (kFull ? slashes : 0)) & valid;
+      work |= (slashes << 1 | carry) & next;
+      if (slashes != 0) last = i + static_cast<size_t>(31 - __builtin_clz(slashes));
+      carry = slashes >> 15;
+    }
+    *lastSlash = last;
+    return work != 0;
+  }
+#endif
+  (void)readable;
+  bool slash = false;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = kFull ? latin1_tolower_[in[i]] : in[i];
+    out[i] = c;
+    if (slash && (c == '.' || (kFull && c == '/'))) work = 1;
+    slash = c == '/';
+    if (slash) last = i;
+  }
+  *lastSlash = last;
+  return work != 0;
+}
+
+// Rebuilds the path: lowered at the full level, dot segments resolved
+// (".." never climbs above the root), empty segments collapsed at the full
+// level. Returns the offset of the path's last '/'.
+uint32_t NormalizePath(URL* dst, const URL* src, uint32_t level) {
+  QV_ASSERT(ArrayLength(src->u_path) > 1 && ArrayNth(src->u_path, 0) == '/' &&
+            ArrayLast(src->u_path) == '\0');
+  UByteArray& path = dst->u_path;
+  path.count = 0;
+  const uint32_t n = src->u_path.count - 1;
+  uint8_t* const start = ArrayReserve(&path, uint64_t{n} + 1 + kBlockSlack, QV_SOURCE, __LINE__);
+  const uint8_t* in = src->u_path.data;
+  uint8_t* out = start + n;
+  size_t lastSlash;
+  const bool work = level != 0 ? CopyPath<true>(in, n, src->u_path.capacity, start, &lastSlash)
+                               : CopyPath<false>(in, n, src->u_path.capacity, start, &lastSlash);
+  if (work) {
+    out = level != 0 ? NormalizeSegments<true>(start + 1, start + n, start)
+                     : NormalizeSegments<false>(start + 1, start + n, start);
+    uint8_t* slash = out - 1;
+    while (*slash != '/') --slash;
+    lastSlash = static_cast<size_t>(slash - start);
+  }
+  *out = '\0';
+  path.count = static_cast<uint32_t>(out + 1 - start);
+  return static_cast<uint32_t>(lastSlash);
+}
+
+bool IsDefaultDocument(const uint8_t* name, size_t n) {
+  const auto is = [name, n](const char* document, size_t length) {
+    return n == length && std::memcmp(name, document, length) == 0;
+  };
+  switch (n) {
+    case 9: return is("index.htm", 9) || is("index.asp", 9);
+    case 10: return is("index.html", 10);
+    case 11: return is("default.htm", 11) || is("default.asp", 11);
+    default: return false;
+  }
+}
+
+// Drops default documents and, without a query, the final slash, until
+// neither is left: "/a/index.html/" goes to "/a" in one normalisation.
+// lastSlash is the offset of the path's last '/'.
+void DropDefaultDocuments(URL* dst, uint32_t lastSlash) {
+  UByteArray& path = dst->u_path;
+  const bool noQuery = dst->u_query.count == 1;
+  const uint8_t* filename = path.data + lastSlash + 1;
+  for (;;) {
+    QV_ASSERT(filename != NULL);
+    const uint32_t at = static_cast<uint32_t>(filename - path.data);
+    const bool document = IsDefaultDocument(filename, path.count - 1 - at);
+    if (document) {
+      path.data[at] = '\0';
+      path.count = at + 1;
+    }
+    if (!noQuery || ArrayLength(path) <= 2) return;
+    if (document) {
+      QV_ASSERT(ArrayNth(dst->u_path, ArrayLength(dst->u_path) - 2) == '/');
+    } else if (path.data[path.count - 2] != '/') {
+      return;
+    }
+    path.count--;
+    path.data[path.count - 1] = '\0';
+    // The new last file name (the path still starts with '/').
+    filename = path.data + path.count - 1;
+    while (filename[-1] != '/') --filename;
+  }
+}
+
+void Normalize(URL* destination, const URL* source, uint32_t level) {
+  if (!SchemeEntry(source->u_scheme).hierarchical) {
+    URLCopy(destination, source);
+    return;
+  }
+  destination->u_scheme = source->u_scheme;
+  CopyComponent(&destination->u_host, &source->u_host);
+  destination->u_port = source->u_port;
+  SetEmpty(&destination->u_user);
+  SetEmpty(&destination->u_fragment);
+  NormalizeQuery(destination, source, level);
+  const uint32_t lastSlash = NormalizePath(destination, source, level);
+  if (level != 0) DropDefaultDocuments(destination, lastSlash);
+}
+
+// The canonical texts are gathered in a buffer on the stack when they fit,
+// so that one fingerprint call covers them; longer ones are fingerprinted
+// piece by piece, which gives the same value.
+constexpr size_t kGather = 512;
+
+// Writes the site text's scheme part, or nothing for http: its length.
+size_t SchemePart(const URL* url, const Scheme& scheme, char* out) {
+  if (url->u_scheme == URL_SCHEME_HTTP) return 0;
+  std::memcpy(out, scheme.name, scheme.length);
+  std::memcpy(out + scheme.length, "://", 3);
+  return scheme.length + 3;
+}
+
+// Writes the site text's port part, or nothing for the default: its length.
+size_t PortPart(const URL* url, const Scheme& scheme, char* out) {
+  if (url->u_port == scheme.port) return 0;
+  return static_cast<size_t>(WritePort(out, url->u_port) - out);
+}
+
+uint64_t Gathered(const URL* url, bool withPath) {
+  const Scheme& scheme = SchemeEntry(url->u_scheme);
+  const uint32_t host = TextLength(url->u_host);
+  const uint32_t path = withPath ? TextLength(url->u_path) : 0;
+  const uint32_t query = withPath ? TextLength(url->u_query) : 0;
+  char prefix[16], port[8];
+  const size_t prefixLength = SchemePart(url, scheme, prefix);
+  const size_t portLength = PortPart(url, scheme, port);
+  const uint64_t total = uint64_t{prefixLength} + host + portLength + path + query;
+  if (total <= kGather) {
+    uint8_t buffer[kGather + kBlockSlack];
+    uint8_t* out = buffer;
+    std::memcpy(out, prefix, sizeof(prefix));
+    out += prefixLength;
+    CopyBytes(out, url->u_host.data, host, url->u_host.capacity);
+    out += host;
+    std::memcpy(out, port, sizeof(port));
+    out += portLength;
+    CopyBytes(out, url->u_path.data, path, url->u_path.capacity);
+    out += path;
+    CopyBytes(out, url->u_query.data, query, url->u_query.capacity);
+    out += query;
+    return Fingerprint(buffer, static_cast<uint32_t>(out - buffer));
+  }
+  uint64_t fingerprint = Fingerprint(prefix, static_cast<uint32_t>(prefixLength));
+  fingerprint = FingerprintExtend(fingerprint, url->u_host.data, host);
+  fingerprint = FingerprintExtend(fingerprint, port, static_cast<uint32_t>(portLength));
+  fingerprint = FingerprintExtend(fingerprint, url->u_path.data, path);
+  return FingerprintExtend(fingerprint, url->u_query.data, query);
+}
+
+// True when the host may be a numeric address: only the characters of
+// dotted quads and bracketed IPv6 literals, and short enough for either.
+bool MayBeNumeric(const uint8_t* host, size_t n) {
+  if (n == 0 || n > 47) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = host[i];
+    const bool numeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                         (c >= 'A' && c <= 'F') || c == '.' || c == ':' || c == '[' || c == ']';
+    if (!numeric) return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace qv
+
+QV_API void URLNormalize2(URL* destination, const URL* source, uint32_t level) {
+  if (destination != source) {
+    qv::Normalize(destination, source, level);
+    return;
+  }
+  // In place: normalise into a borrowed record and copy back.
+  URL* scratch = URLAcquire();
+  qv::Normalize(scratch, source, level);
+  URLCopy(destination, scratch);
+  URLRelease(scratch);
+}
+
+QV_API void URLNormalize(URL* destination, const URL* source) {
+  URLNormalize2(destination, source, 1);
+}
+
+QV_API uint64_t URLHostFingerprint(const URL* url) { return qv::Gathered(url, false); }
+
+QV_API uint64_t URLFingerprint(const URL* url, int32_t normalise) {
+  if (normalise == 0) return qv::Gathered(url, true);
+  URL* normal = URLAcquire();
+  qv::Normalize(normal, url, 1);
+  const uint64_t fingerprint = qv::Gathered(normal, true);
+  URLRelease(normal);
+  return fingerprint;
+}
+
+QV_API int32_t URLIsValid(const URL* url) {
+  using qv::EndsWithNul;
+  const uint32_t scheme = url->u_scheme;
+  if (scheme >= SCHEME_NUM) return 0;
+  if (!EndsWithNul(url->u_host)) return 0;
+  if (url->u_host.count == 1 && scheme != URL_SCHEME_FILE) return 0;
+  if (!EndsWithNul(url->u_user) || !EndsWithNul(url->u_path)) return 0;
+  if (qv::kSchemes[scheme].hierarchical && url->u_path.data[0] != '/') return 0;
+  const UByteArray& query = url->u_query;
+  if (!EndsWithNul(query) || (query.count > 1 && query.data[0] != '?')) return 0;
+  const UByteArray& fragment = url->u_fragment;
+  if (!EndsWithNul(fragment) || (fragment.count > 1 && fragment.data[0] != '#')) return 0;
+  return 1;
+}
+
+QV_API uint32_t URLTopDomainHash(const URL* url) {
+  const UByteArray& host = url->u_host;
+  if (host.count == 0) return Hash32(nullptr, 0);
+  const uint8_t* text = host.data;
+  const size_t n = strnlen(reinterpret_cast<const char*>(text), host.count);
+  const uint8_t* start = text;
+  const uint8_t* end = text + n;
+  bool numeric = false;
+  if (qv::MayBeNumeric(text, n)) {
+    char copy[48];
+    std::memcpy(copy, text, n);
+    copy[n] = '\0';
+    IPAddr address{};
+    numeric = IPAddrSetIP(&address, copy) != 0;
+  }
+  if (numeric) {
+    // Up to the second dot.
+    const void* first = std::memchr(text, '.', n);
+    if (first != nullptr) {
+      const uint8_t* after = static_cast<const uint8_t*>(first) + 1;
+      const void* second = std::memchr(after, '.', static_cast<size_t>(end - after));
+      if (second != nullptr) end = static_cast<const uint8_t*>(second);
+    }
+  } else {
+    // After the second-to-last dot.
+    const void* last = memrchr(text, '.', n);
+    if (last != nullptr) {
+      const void* before = memrchr(text, '.', static_cast<size_t>(static_cast<const uint8_t*>(last) - text));
+      if (before != nullptr) start = static_cast<const uint8_t*>(before) + 1;
+    }
+  }
+  return Hash32(start, static_cast<uint64_t>(end - start));
+}
