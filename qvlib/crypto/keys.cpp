@@ -416,6 +416,22 @@ bool CheckKey(const EncryptionKey* key) {
   return false;
 }
 
+// EncryptBuffer and DecryptBuffer: the arguments checked in the caller's
+// name, then the whole buffer through the key's cipher in one direction.
+int32_t TransformBuffer(const char* function, EncryptionKey* key, const void* input,
+                        uint32_t inputLength, void* output, uint32_t* outputLength,
+                        bool encrypt) {
+  if (!CheckKey(key)) return 0;
+  if ((input == nullptr && inputLength != 0) || output == nullptr || outputLength == nullptr) {
+    QV_THROW_IN(function, QV_ERR_INVALID, "Null argument");
+    return 0;
+  }
+  return HandleBuffer(key, key->iv, static_cast<const uint8_t*>(input), inputLength,
+                      static_cast<uint8_t*>(output), outputLength, encrypt)
+             ? 1
+             : 0;
+}
+
 }  // namespace
 
 // ---- key files ------------------------------------------------------------------
@@ -647,28 +663,13 @@ QV_API EncryptionKey* EncryptionKeyFromFile(int32_t type, const char* name,
 
 QV_API int32_t EncryptBuffer(EncryptionKey* key, const void* input, uint32_t inputLength,
                              void* output, uint32_t* outputLength) {
-  if (!qv::CheckKey(key)) return 0;
-  if ((input == nullptr && inputLength != 0) || output == nullptr || outputLength == nullptr) {
-    QV_THROW(QV_ERR_INVALID, "Null argument");
-    return 0;
-  }
-  return qv::HandleBuffer(key, key->iv, static_cast<const uint8_t*>(input), inputLength,
-                          static_cast<uint8_t*>(output), outputLength, true)
-             ? 1
-             : 0;
+  return qv::TransformBuffer("EncryptBuffer", key, input, inputLength, output, outputLength, true);
 }
 
 QV_API int32_t DecryptBuffer(EncryptionKey* key, const void* input, uint32_t inputLength,
                              void* output, uint32_t* outputLength) {
-  if (!qv::CheckKey(key)) return 0;
-  if ((input == nullptr && inputLength != 0) || output == nullptr || outputLength == nullptr) {
-    QV_THROW(QV_ERR_INVALID, "Null argument");
-    return 0;
-  }
-  return qv::HandleBuffer(key, key->iv, static_cast<const uint8_t*>(input), inputLength,
-                          static_cast<uint8_t*>(output), outputLength, false)
-             ? 1
-             : 0;
+  return qv::TransformBuffer("DecryptBuffer", key, input, inputLength, output, outputLength,
+                             false);
 }
 
 }  // extern "C"

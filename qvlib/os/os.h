@@ -62,6 +62,9 @@ const char* ErrorText(int e, char* buffer, size_t size);
 uint64_t NowMilliseconds();    // wall clock, ms since 1970-01-01 UTC
 uint64_t NowMicroseconds1601();  // wall clock, us since 1601-01-01 UTC
 uint64_t MonotonicMilliseconds();
+// The monotonic clock's time milliseconds from now, as an absolute deadline
+// for the waits that take one (wall-clock changes never move it).
+timespec MonotonicDeadline(uint64_t milliseconds);
 
 // Kernel thread id of the calling thread.
 uint64_t ThreadId();

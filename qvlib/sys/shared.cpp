@@ -390,14 +390,7 @@ QV_API int32_t SharedMutexTimedAcquire(SharedMutex* mutex, int32_t milliseconds)
   auto* lock = static_cast<pthread_mutex_t*>(mutex->lock);
   if (milliseconds < 0) return qv::sys::LockResult(lock, pthread_mutex_lock(lock));
   if (milliseconds == 0) return qv::sys::LockResult(lock, pthread_mutex_trylock(lock));
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = qv::os::MonotonicDeadline(static_cast<uint64_t>(milliseconds));
   return qv::sys::LockResult(lock, qv::sys::LockUntil(lock, deadline));
 }
 

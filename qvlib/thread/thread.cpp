@@ -430,15 +430,8 @@ int32_t WaitSemaphore(void* handle, uint32_t timeoutMs) {
     result = qv::os::SemaphoreTryWait(semaphore);
     if (result != 0 && errno == EAGAIN) return 0;
   } else {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    result = qv::os::SemaphoreWaitUntil(semaphore, CLOCK_MONOTONIC, deadline);
+    result = qv::os::SemaphoreWaitUntil(semaphore, CLOCK_MONOTONIC,
+                                        qv::os::MonotonicDeadline(timeoutMs));
     if (result != 0 && errno == ETIMEDOUT) return 0;
   }
   if (result != 0) QV_FATAL(errno, "WaitForSingleObject failed");

@@ -448,15 +448,7 @@ QV_API uint64_t GetCurrentTimeMilliseconds(void) {
 }
 
 QV_API void SleepMilliseconds(uint32_t milliseconds) {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_nsec -= 1000000000L;
-    deadline.tv_sec += 1;
-  }
-  qv::os::SleepUntil(CLOCK_MONOTONIC, deadline);
+  qv::os::SleepUntil(CLOCK_MONOTONIC, qv::os::MonotonicDeadline(milliseconds));
 }
 
 QV_API int64_t GetProcessUptime(void) { return qv::NowSeconds() - qv::ProcessStartTime(); }
