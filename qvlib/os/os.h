@@ -294,6 +294,38 @@ bool TcpTablesAvailable();
 int FindTcpSocket(const uint8_t* address, size_t length, uint16_t port, uint32_t* uid,
                   unsigned long* inode);
 
+// ---- machine figures --------------------------------------------------------------
+
+// Memory figures in bytes, from the kernel's memory summary.
+struct MemoryFigures {
+  uint64_t total;       // installed physical memory
+  uint64_t available;   // physical memory free for new use without swapping
+  uint64_t swapTotal;
+  uint64_t swapFree;
+};
+
+// Parses the text of /proc/meminfo (NUL-terminated). MemTotal and
+// MemAvailable must be there; a missing swap line counts as no swap. Lines
+// that do not parse are skipped. true when the figures were found.
+bool ParseMemoryFigures(const char* text, MemoryFigures* figures);
+// Reads and parses /proc/meminfo: 0, or -1 with the platform error pending
+// (EIO for a text without the figures).
+int ReadMemoryFigures(MemoryFigures* figures);
+
+// Processor times summed over all processors, in clock ticks.
+struct ProcessorTimes {
+  uint64_t idle;    // idle and waiting for i/o
+  uint64_t kernel;  // system, interrupts and idle
+  uint64_t user;    // user, niced and stolen
+};
+
+// Parses the summary "cpu" line that starts the text of /proc/stat. At
+// least the user, nice, system and idle columns must be there; later ones
+// that are missing count as 0. true when the line was found.
+bool ParseProcessorTimes(const char* text, ProcessorTimes* times);
+// Reads and parses /proc/stat: 0, or -1 with the platform error pending.
+int ReadProcessorTimes(ProcessorTimes* times);
+
 }  // namespace qv::os
 
 #endif  // QVLIB_OS_OS_H
