@@ -3,11 +3,16 @@
 #include <qvlib/qvlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/statvfs.h>
 #include <time.h>
+
+#include <vector>
 
 namespace {
 
@@ -77,6 +82,97 @@ TEST_F(SysInfoTest, CpuUsageIsAShareAndCachedWithin100Ms) {
   // on an entirely quiet tick count, -1.
   const double later = getCpuUsage(1);
   EXPECT_TRUE(later == -1.0 || (later >= 0.0 && later <= 100.0)) << later;
+}
+
+// The mount points of /proc/self/mountinfo, escapes left as they are.
+std::vector<std::string> MountPoints() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<std::string> dirs;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, dir;
+    if (fields >> id >> parent >> device >> root >> dir) dirs.push_back(dir);
+  }
+  return dirs;
+}
+
+std::string Units(const uint16_t* units) {
+  std::string text;
+  for (; *units != 0; ++units) text += static_cast<char>(*units < 0x80 ? *units : '?');
+  return text;
+}
+
+TEST_F(SysInfoTest, DevicesListTheRootFirstWithItsFigures) {
+  DeviceEntries* devices = DeviceEntries_create();
+  ASSERT_NE(devices, nullptr) << QVErrorMessage();
+  ASSERT_GE(devices->count, 1u);
+  DeviceEntry* root = devices->entries[0];
+  EXPECT_STREQ(root->mountDir, "/");
+  EXPECT_EQ(DeviceEntry_isMountedFolder(root), 0);
+  struct statvfs info{};
+  ASSERT_EQ(statvfs("/", &info), 0);
+  ASSERT_EQ(DeviceEntry_isReady(root), 1);
+  EXPECT_EQ(root->totalSize, static_cast<uint64_t>(info.f_blocks) * info.f_frsize >> 10);
+  EXPECT_EQ(DeviceEntry_isReadOnly(root), (info.f_flag & ST_RDONLY) != 0 ? 1 : 0);
+  ASSERT_NE(root->type, nullptr);
+
+  const std::vector<std::string> dirs = MountPoints();
+  for (uint32_t i = 0; i < devices->count; ++i) {
+    const DeviceEntry* entry = devices->entries[i];
+    const std::string dir = entry->mountDir;
+    SCOPED_TRACE(dir);
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.back(), '/');
+    EXPECT_NE(entry->name, nullptr);
+    EXPECT_EQ((entry->flags & QV_DEVICE_MOUNTED_FOLDER) != 0, i != 0);
+    if (i > 0 && dir.find_first_of(" \t\n\\") == std::string::npos) {
+      EXPECT_NE(std::find(dirs.begin(), dirs.end(), dir.substr(0, dir.size() - 1)), dirs.end());
+    }
+    // Pseudo file systems stay out.
+    if (entry->type != nullptr) {
+      EXPECT_STRNE(entry->type, "proc");
+      EXPECT_STRNE(entry->type, "sysfs");
+      const std::string type = entry->type;
+      EXPECT_EQ(type == "tmpfs" || type == "ramfs", (entry->flags & QV_DEVICE_RAMFS) != 0);
+    }
+  }
+  DeviceEntries_delete(devices);
+}
+
+TEST_F(SysInfoTest, CopiesAreIndependentAndBoundsAreChecked) {
+  DeviceEntries* devices = DeviceEntries_create();
+  ASSERT_NE(devices, nullptr);
+  EXPECT_EQ(DeviceEntries_getDeviceEntryCopy(devices, devices->count), nullptr);
+  EXPECT_EQ(DeviceEntries_getDeviceEntryCopy(nullptr, 0), nullptr);
+  DeviceEntry* copy = DeviceEntries_getDeviceEntryCopy(devices, 0);
+  ASSERT_NE(copy, nullptr);
+  const DeviceEntry original = *devices->entries[0];
+  EXPECT_NE(copy->mountDir, original.mountDir);
+  EXPECT_STREQ(copy->mountDir, original.mountDir);
+  EXPECT_STREQ(copy->name, original.name);
+  EXPECT_STREQ(copy->type, original.type != nullptr ? original.type : "unknown");
+  EXPECT_EQ(copy->totalSize, original.totalSize);
+  EXPECT_EQ(copy->flags, original.flags);
+  DeviceEntries_delete(devices);  // the copy outlives its collection
+
+  uint16_t* dir = DeviceEntry_getUCS2MountDir(copy);
+  EXPECT_EQ(Units(dir), "/");
+  UnAllocate_(dir);
+  uint16_t* type = DeviceEntry_getUCS2Type(copy);
+  EXPECT_EQ(Units(type), std::string(copy->type));
+  UnAllocate_(type);
+  uint16_t* name = DeviceEntry_getUCS2Name(copy);
+  EXPECT_EQ(Units(name).size(), std::strlen(copy->name));
+  UnAllocate_(name);
+  DeviceEntry_delete(copy);
+
+  DeviceEntries_delete(nullptr);
+  EXPECT_EQ(DeviceEntry_isRemote(nullptr), 0);
+  EXPECT_EQ(DeviceEntry_isReadOnly(nullptr), 0);
+  EXPECT_EQ(DeviceEntry_isRAMFS(nullptr), 0);
+  EXPECT_EQ(DeviceEntry_isReady(nullptr), 0);
+  EXPECT_EQ(DeviceEntry_isMountedFolder(nullptr), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <time.h>
@@ -131,6 +132,7 @@ struct SystemCalls {
   int (*shm_unlink)(const char* name);
   // fcntl(2) with a struct flock argument (the byte-range lock commands).
   int (*lock)(int descriptor, int command, struct flock* range);
+  int (*statvfs)(const char* path, struct statvfs* info);
 };
 
 // The real system calls.
@@ -169,6 +171,8 @@ int64_t Seek(int descriptor, int64_t offset, int whence);
 int NewPipe(int ends[2]);
 // fstat(2).
 int FileStatus(int descriptor, struct stat* info);
+// statvfs(3): the figures of the file system that holds path.
+int FileSystemStatus(const char* path, struct statvfs* info);
 
 // ---- files by name ----------------------------------------------------------------
 
@@ -325,6 +329,30 @@ struct ProcessorTimes {
 bool ParseProcessorTimes(const char* text, ProcessorTimes* times);
 // Reads and parses /proc/stat: 0, or -1 with the platform error pending.
 int ReadProcessorTimes(ProcessorTimes* times);
+
+// ---- mounted file systems ---------------------------------------------------------
+
+// One line of /proc/self/mountinfo, split in place: the texts point into the
+// line, their escapes ("\040" for a blank) turned back into bytes.
+struct MountLine {
+  const char* dir;     // where it is mounted
+  const char* type;    // file-system type
+  const char* source;  // what is mounted
+  bool readOnly;       // mounted read-only
+};
+
+// Splits the NUL-terminated line (no newline) in place; false when it has
+// not the fields of a mount line.
+bool ParseMountLine(char* line, MountLine* mount);
+
+// Whether the text of /proc/filesystems lists type as "nodev" (a file
+// system that needs no device).
+bool IsDevicelessType(const char* filesystems, const char* type);
+
+// The whole of a kernel file of any size, NUL-terminated, in a block to be
+// released with free(); *length (may be NULL) gets its size. NULL with the
+// platform error pending when it cannot be read.
+char* ReadKernelFile(const char* path, size_t* length);
 
 }  // namespace qv::os
 
