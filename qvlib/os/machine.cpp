@@ -193,6 +193,7 @@ bool ParseMountLine(char* line, MountLine* mount) {
 
 bool IsDevicelessType(const char* filesystems, const char* type) {
   const size_t length = std::strlen(type);
+  if (length == 0) return false;  // a bare "nodev" line names nothing
   for (const char* line = filesystems; *line != '\0';) {
     const char* end = LineEnd(line);
     if (std::strncmp(line, "nodev", 5) == 0) {
