@@ -28,5 +28,6 @@
 #include <qvlib/compress.h>
 #include <qvlib/keys.h>
 #include <qvlib/url.h>
+#include <qvlib/sysinfo.h>
 
 #endif /* QVLIB_QVLIB_H */

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <time.h>
@@ -134,6 +135,7 @@ struct SystemCalls {
   int (*shm_unlink)(const char* name);
   // fcntl(2) with a struct flock argument (the byte-range lock commands).
   int (*lock)(int descriptor, int command, struct flock* range);
+  int (*statvfs)(const char* path, struct statvfs* info);
 };
 
 // The real system calls.
@@ -172,6 +174,8 @@ int64_t Seek(int descriptor, int64_t offset, int whence);
 int NewPipe(int ends[2]);
 // fstat(2).
 int FileStatus(int descriptor, struct stat* info);
+// statvfs(3): the figures of the file system that holds path.
+int FileSystemStatus(const char* path, struct statvfs* info);
 
 // ---- files by name ----------------------------------------------------------------
 
@@ -296,6 +300,62 @@ bool TcpTablesAvailable();
 // error pending).
 int FindTcpSocket(const uint8_t* address, size_t length, uint16_t port, uint32_t* uid,
                   unsigned long* inode);
+
+// ---- machine figures --------------------------------------------------------------
+
+// Memory figures in bytes, from the kernel's memory summary.
+struct MemoryFigures {
+  uint64_t total;       // installed physical memory
+  uint64_t available;   // physical memory free for new use without swapping
+  uint64_t swapTotal;
+  uint64_t swapFree;
+};
+
+// Parses the text of /proc/meminfo (NUL-terminated). MemTotal and
+// MemAvailable must be there; a missing swap line counts as no swap. Lines
+// that do not parse are skipped. true when the figures were found.
+bool ParseMemoryFigures(const char* text, MemoryFigures* figures);
+// Reads and parses /proc/meminfo: 0, or -1 with the platform error pending
+// (EIO for a text without the figures).
+int ReadMemoryFigures(MemoryFigures* figures);
+
+// Processor times summed over all processors, in clock ticks.
+struct ProcessorTimes {
+  uint64_t idle;    // idle and waiting for i/o
+  uint64_t kernel;  // system, interrupts and idle
+  uint64_t user;    // user, niced and stolen
+};
+
+// Parses the summary "cpu" line that starts the text of /proc/stat. At
+// least the user, nice, system and idle columns must be there; later ones
+// that are missing count as 0. true when the line was found.
+bool ParseProcessorTimes(const char* text, ProcessorTimes* times);
+// Reads and parses /proc/stat: 0, or -1 with the platform error pending.
+int ReadProcessorTimes(ProcessorTimes* times);
+
+// ---- mounted file systems ---------------------------------------------------------
+
+// One line of /proc/self/mountinfo, split in place: the texts point into the
+// line, their escapes ("\040" for a blank) turned back into bytes.
+struct MountLine {
+  const char* dir;     // where it is mounted
+  const char* type;    // file-system type
+  const char* source;  // what is mounted
+  bool readOnly;       // mounted read-only
+};
+
+// Splits the NUL-terminated line (no newline) in place; false when it has
+// not the fields of a mount line.
+bool ParseMountLine(char* line, MountLine* mount);
+
+// Whether the text of /proc/filesystems lists type as "nodev" (a file
+// system that needs no device).
+bool IsDevicelessType(const char* filesystems, const char* type);
+
+// The whole of a kernel file of any size, NUL-terminated, in a block to be
+// released with free(); *length (may be NULL) gets its size. NULL with the
+// platform error pending when it cannot be read.
+char* ReadKernelFile(const char* path, size_t* length);
 
 }  // namespace qv::os
 

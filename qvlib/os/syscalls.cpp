@@ -36,7 +36,7 @@ constinit const SystemCalls kSystemCalls = {
     OpenFile, ::close, ::read, ::write, ::pread, ::pwrite, ::fsync,
     ::ftruncate, ::poll, ::socket, ::connect, ::accept4, ::recv, ::send,
     ::fstat, ::rename, ::link, ::unlink, ::rmdir, ::mmap, ::munmap, ::msync, ::copy_file_range,
-    ::shm_open, ::shm_unlink, LockFile,
+    ::shm_open, ::shm_unlink, LockFile, ::statvfs,
 };
 
 constinit std::atomic<const SystemCalls*> systemCalls{&kSystemCalls};
@@ -53,6 +53,10 @@ int Open(const char* path, int flags, mode_t mode) {
 }
 
 int Close(int descriptor) { return Calls().close(descriptor); }
+
+int FileSystemStatus(const char* path, struct statvfs* info) {
+  return Retry([&] { return Calls().statvfs(path, info); });
+}
 
 void CloseQuietly(int descriptor) {
   ErrorPreserver preserve;
