@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
+
 namespace {
 
 class ChannelTest : public ::testing::Test {
@@ -953,6 +955,46 @@ TEST_F(ChannelTest, LocalSocketNames) {
   close(based);
   close(listener);
   ChannelClose(channel);
+}
+
+// ---- the slow suite -------------------------------------------------------------------------------
+
+// Tests that need gigabytes; they carry the ctest label "slow".
+class ChannelSlowTest : public ChannelTest {};
+
+// A peer streams bytes without ever sending a line feed: once the line
+// holds all that an array can, the read fails and the program goes on, the
+// rest of the stream still readable.
+TEST_F(ChannelSlowTest, EndlessLineFailsAtTheArrayLimit) {
+  qvtest::ChildResult r = qvtest::RunInChild(
+      [] {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        std::thread peer([fd = ends[1]] {
+          std::vector<char> block(1 << 20, 'x');
+          while (send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+          }
+          close(fd);
+        });
+        Channel* channel = ChannelNew(-1, -1);
+        ASSERT_EQ(ChannelSetFD(channel, ends[0], 1), 1);
+        UByteArray line{};
+        EXPECT_EQ(ChannelReadLine(channel, &line, 0), 0);
+        ExpectError(QV_ERROR_CODE(2, 3), "line too long");
+        EXPECT_EQ(line.count, ARRAY_MAX_SIZE - 2);
+        EXPECT_EQ(line.data[line.count], 0);
+        const std::vector<uint8_t> xs(1 << 20, 'x');
+        for (uint64_t offset = 0; offset < line.count; offset += xs.size()) {
+          size_t n = static_cast<size_t>(std::min<uint64_t>(xs.size(), line.count - offset));
+          ASSERT_EQ(std::memcmp(line.data + offset, xs.data(), n), 0) << offset;
+        }
+        ArrayFree(&line);
+        EXPECT_EQ(ChannelReadByte(channel), 'x');
+        ChannelClose(channel);  // the peer's next send fails
+        peer.join();
+      },
+      {.timeoutMs = 900000});
+  EXPECT_TRUE(r.Succeeded()) << r;
 }
 
 }  // namespace

@@ -270,7 +270,12 @@ QV_API int32_t ChannelReadBuf(Channel* channel, void* buffer, uint64_t size, uin
  * without the NUL): up to a line feed (not stored), carriage returns
  * dropped, at most maximum bytes when maximum is not 0 (the rest of the
  * line stays unread). 1; at the end of input 0 with the bytes read so far
- * and (2, 7) "read EOF"; 0 with the receive's error otherwise. */
+ * and (2, 7) "read EOF"; 0 with the receive's error otherwise.
+ * A line never grows past what an array can hold (ARRAY_MAX_SIZE - 2
+ * bytes): a longer one, whatever the maximum, gives 0 with (2, 3) "line too
+ * long". Its first ARRAY_MAX_SIZE - 2 bytes are then in line and gone from
+ * the channel, whose next byte is the first that did not fit; the stream
+ * has lost its line framing, so most callers end the conversation. */
 QV_API int32_t ChannelReadLine(Channel* channel, UByteArray* line, uint32_t maximum);
 
 /* Little-endian 32- and 64-bit integers: 1, or 0 (at the end of input with

@@ -62,9 +62,10 @@ int32_t WriteNumber(Channel* channel, const char* format, ...) {
   return 1;
 }
 
-// Appends size bytes to a text line, dropping carriage returns.
-void AppendWithoutCr(UByteArray* line, const uint8_t* bytes, uint64_t size) {
-  uint8_t* out = ArrayReserve(line, size + 1, QV_SOURCE, __LINE__);
+// Appends size bytes to a text line, dropping carriage returns; at most
+// `most` of them are not carriage returns.
+void AppendWithoutCr(UByteArray* line, const uint8_t* bytes, uint64_t size, uint64_t most) {
+  uint8_t* out = ArrayReserve(line, Smaller(size, most) + 1, QV_SOURCE, __LINE__);
   const uint8_t* end = bytes + size;
   while (bytes < end) {
     const void* cr = std::memchr(bytes, '\r', static_cast<size_t>(end - bytes));
@@ -93,6 +94,68 @@ void Scramble(uint64_t* key, uint8_t* data, size_t size) {
     k = FingerprintExtend(k, &kZero, 1);
   }
   *key = k;
+}
+
+int32_t ReadLine(Channel* channel, UByteArray* line, uint32_t maximum, uint32_t limit) {
+  // A maximum that the line can reach ends it with success; the limit ends
+  // it with a failure, so that no peer can grow a line until the array
+  // gives out.
+  const bool capped = maximum != 0 && maximum <= limit;
+  line->count = 0;
+  for (;;) {
+    if (channel->readPosition == channel->readCount) {
+      int32_t status = Refill(channel);
+      if (status != kOk) {
+        TerminateLine(line);
+        if (status == kEnd) QV_THROW_IN("ChannelReadLine", QV_ERR_EOF, "read EOF");
+        return 0;
+      }
+    }
+    const uint8_t* start = channel->readBuffer + channel->readPosition;
+    uint64_t available = static_cast<uint64_t>(channel->readCount - channel->readPosition);
+    const auto* feed = static_cast<const uint8_t*>(std::memchr(start, '\n', available));
+    uint64_t span = feed != nullptr ? static_cast<uint64_t>(feed - start) : available;
+    uint64_t room = (capped ? maximum : limit) - line->count;
+    // Carriage returns do not count, so the span is walked only when it
+    // could reach the room.
+    if (capped && span >= room) {
+      // The line ends after the byte that fills it; what follows, even a
+      // carriage return, stays unread.
+      uint64_t kept = 0, i = 0;
+      for (; i < span && kept < room; ++i) {
+        if (start[i] != '\r') ++kept;
+      }
+      if (kept == room) {
+        AppendWithoutCr(line, start, i, room);
+        channel->readPosition += static_cast<int32_t>(i);
+        TerminateLine(line);
+        return 1;
+      }
+    } else if (!capped && span > room) {
+      // Find the first byte that would not fit.
+      uint64_t kept = 0, i = 0;
+      for (; i < span; ++i) {
+        if (start[i] == '\r') continue;
+        if (kept == room) break;
+        ++kept;
+      }
+      if (i < span) {
+        // That byte stays unread; the line so far stays in the array.
+        AppendWithoutCr(line, start, i, room);
+        channel->readPosition += static_cast<int32_t>(i);
+        TerminateLine(line);
+        QV_THROW_IN("ChannelReadLine", QV_ERR_PROTOCOL, "line too long");
+        return 0;
+      }
+    }
+    AppendWithoutCr(line, start, span, room);
+    if (feed != nullptr) {
+      channel->readPosition += static_cast<int32_t>(span + 1);
+      TerminateLine(line);
+      return 1;
+    }
+    channel->readPosition = channel->readCount;
+  }
 }
 
 }  // namespace qv
@@ -196,45 +259,7 @@ QV_API int32_t ChannelReadBuf(Channel* channel, void* buffer, uint64_t size, uin
 }
 
 QV_API int32_t ChannelReadLine(Channel* channel, UByteArray* line, uint32_t maximum) {
-  line->count = 0;
-  for (;;) {
-    if (channel->readPosition == channel->readCount) {
-      int32_t status = qv::Refill(channel);
-      if (status != qv::kOk) {
-        qv::TerminateLine(line);
-        if (status == qv::kEnd) QV_THROW(QV_ERR_EOF, "read EOF");
-        return 0;
-      }
-    }
-    const uint8_t* start = channel->readBuffer + channel->readPosition;
-    uint64_t available = static_cast<uint64_t>(channel->readCount - channel->readPosition);
-    const auto* feed = static_cast<const uint8_t*>(std::memchr(start, '\n', available));
-    uint64_t span = feed != nullptr ? static_cast<uint64_t>(feed - start) : available;
-    if (maximum != 0) {
-      // Stop after the byte that fills the line; carriage returns do not
-      // count, so walk the span only when it could reach the maximum.
-      uint64_t room = maximum - line->count;
-      if (span >= room) {
-        uint64_t kept = 0, i = 0;
-        for (; i < span && kept < room; ++i) {
-          if (start[i] != '\r') ++kept;
-        }
-        if (kept == room) {
-          qv::AppendWithoutCr(line, start, i);
-          channel->readPosition += static_cast<int32_t>(i);
-          qv::TerminateLine(line);
-          return 1;
-        }
-      }
-    }
-    qv::AppendWithoutCr(line, start, span);
-    if (feed != nullptr) {
-      channel->readPosition += static_cast<int32_t>(span + 1);
-      qv::TerminateLine(line);
-      return 1;
-    }
-    channel->readPosition = channel->readCount;
-  }
+  return qv::ReadLine(channel, line, maximum, qv::kLineLimit);
 }
 
 QV_API int32_t ChannelReadUIntLE(Channel* channel, uint32_t* value) {

@@ -6,6 +6,7 @@
 #define QVLIB_NET_INTERNAL_H
 
 #include <qvlib/address.h>
+#include <qvlib/array.h>
 #include <qvlib/channel.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -60,6 +61,14 @@ inline void EmptyBuffers(Channel* channel) {
   channel->readCount = 0;
   channel->writeCount = 0;
 }
+
+// The most bytes a line read by ChannelReadLine may hold: all that an
+// array can, less its terminating NUL.
+inline constexpr uint32_t kLineLimit = ARRAY_MAX_SIZE - 2;
+
+// ChannelReadLine with the most bytes a line may hold given (tests use a
+// small limit).
+int32_t ReadLine(Channel* channel, UByteArray* line, uint32_t maximum, uint32_t limit);
 
 // ---- channel buffers, for readers and writers built on a channel -----------
 
