@@ -358,6 +358,68 @@ TEST_F(ChannelTest, FailedScrambledFlushCanBeRetried) {
   ChannelClose(reader);
 }
 
+// A sink that takes at most `take` bytes a call and fails its `failOn`-th
+// call (counting from 1).
+struct ChunkSink {
+  size_t take;
+  int failOn;
+  int calls = 0;
+  std::string data;
+};
+
+int64_t ChunkWrite(const void* buffer, uint64_t size, void* context) {
+  auto* sink = static_cast<ChunkSink*>(context);
+  if (++sink->calls == sink->failOn) {
+    QVErrorThrow(QV_ERROR_CODE(2, 0), "sink broke");
+    return -1;
+  }
+  size_t n = std::min<size_t>(size, sink->take);
+  sink->data.append(static_cast<const char*>(buffer), n);
+  return static_cast<int64_t>(n);
+}
+
+// The bytes a reader with the key (none: UINT64_MAX) gets from a stream.
+std::string Unscrambled(const std::string& stream, uint64_t key) {
+  Channel* reader = ChannelNew(-1, -1);
+  ChannelMemoryReader(reader, stream.data(), stream.size());
+  ChannelSetObfuscationKey(reader, key);
+  std::string back(stream.size(), '\0');
+  uint64_t read = 0;
+  EXPECT_EQ(ChannelReadBuf(reader, back.data(), back.size(), &read), 0);
+  ChannelClose(reader);
+  return back.substr(0, read);
+}
+
+// A flush that fails part-way keeps only the bytes that did not go out, so
+// that a retry delivers every byte once; scrambling goes on from the first
+// byte not sent.
+TEST_F(ChannelTest, FlushFailingPartWayKeepsOnlyTheUnsentBytes) {
+  std::vector<uint8_t> bytes = RandomBytes(500, 6);
+  const std::string data(bytes.begin(), bytes.end());
+  for (uint64_t key : {UINT64_MAX, uint64_t{0x0123456789ABCDEFull}}) {
+    SCOPED_TRACE(key == UINT64_MAX ? "plain" : "scrambled");
+    ChunkSink sink{100, 3, 0, {}};
+    Channel* writer = ChannelNew(-1, -1);
+    ChannelAttachVirtual(writer, NoRead, ChunkWrite, NoClose, nullptr, nullptr, &sink);
+    ChannelSetObfuscationKey(writer, key);
+    ASSERT_EQ(ChannelWriteBuf(writer, data.data(), data.size()), 1);
+    EXPECT_EQ(ChannelFlush(writer), 0);
+    ExpectError(QV_ERROR_CODE(2, 0), "sink broke");
+    EXPECT_EQ(sink.data.size(), 200u);
+    EXPECT_EQ(writer->writeCount, 300);
+    EXPECT_EQ(ChannelFlush(writer), 1);
+    EXPECT_EQ(writer->writeCount, 0);
+    EXPECT_EQ(sink.data.size(), 500u);
+    EXPECT_TRUE(Unscrambled(sink.data, key) == data);
+
+    // More bytes after the retry go on with the same stream.
+    ASSERT_EQ(ChannelWriteString(writer, "tail"), 1);
+    EXPECT_EQ(ChannelFlush(writer), 1);
+    EXPECT_TRUE(Unscrambled(sink.data, key) == data + "tail");
+    ChannelClose(writer);
+  }
+}
+
 // ---- files and descriptors ---------------------------------------------------------------------
 
 class ChannelFileTest : public ChannelTest {
@@ -678,6 +740,70 @@ TEST_P(ChannelSocketTest, LargeTransfersArriveIntact) {
   peer.join();
   EXPECT_TRUE(received == up);
   EXPECT_TRUE(got == down);
+}
+
+// A writer with a 200 ms write time-out and small socket buffers, and a
+// peer that reads slowly at first: flushes time out part-way and the writer
+// retries until they go through. The peer must see every value once, in
+// order, also with scrambling.
+TEST_P(ChannelSocketTest, RetriedFlushesAfterTimeOutsDeliverEachByteOnce) {
+  constexpr uint32_t kValues = 150000;
+  for (uint64_t key : {UINT64_MAX, uint64_t{0xFEEDFACE12345678ull}}) {
+    SCOPED_TRACE(key == UINT64_MAX ? "plain" : "scrambled");
+    Listener listener(GetParam());
+    int small = 4096;
+    ASSERT_EQ(setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    std::string received;
+    std::thread peer([&] {
+      int fd = listener.Accept();
+      char buffer[65536];
+      for (int i = 0; i < 5; ++i) {  // a peer that pauses between small reads
+        usleep(300000);
+        ssize_t n = recv(fd, buffer, 2000, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+      }
+      ssize_t n;
+      while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+        received.append(buffer, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+    Channel* channel = ChannelNew(5000, 200);
+    TCPAddr endpoint = listener.Endpoint();
+    ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+    ASSERT_EQ(setsockopt(static_cast<int>(channel->handle), SOL_SOCKET, SO_SNDBUF, &small,
+                         sizeof(small)),
+              0);
+    ChannelSetObfuscationKey(channel, key);
+    int timeouts = 0;
+    bool timingOut = true;  // every failure is a write time-out
+    for (uint32_t value = 0; timingOut && value < kValues;) {
+      if (ChannelWriteUIntLE(channel, value)) {
+        ++value;
+        continue;
+      }
+      timingOut = QVErrorCode() == QV_ERR_TIMEOUT;
+      ++timeouts;
+    }
+    while (timingOut && !ChannelFlush(channel)) {
+      timingOut = QVErrorCode() == QV_ERR_TIMEOUT;
+      ++timeouts;
+    }
+    EXPECT_TRUE(timingOut) << QVErrorMessage();
+    EXPECT_EQ(ChannelShutdown(channel), 1);
+    peer.join();
+    ChannelClose(channel);
+    EXPECT_GT(timeouts, 0);
+    EXPECT_EQ(received.size(), 4u * kValues);
+    if (received.size() != 4u * kValues) continue;
+    std::string plain = Unscrambled(received, key);
+    for (uint32_t value = 0; value < kValues; ++value) {
+      const auto* b = reinterpret_cast<const uint8_t*>(plain.data() + 4 * value);
+      uint32_t got = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+      ASSERT_EQ(got, value) << "at value " << value;
+    }
+  }
 }
 
 TEST_P(ChannelSocketTest, SilentPeerTimesOut) {

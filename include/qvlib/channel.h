@@ -305,7 +305,9 @@ QV_API int32_t ChannelWriteUIntLE(Channel* channel, uint32_t value);
 QV_API int32_t ChannelWriteULongLE(Channel* channel, uint64_t value);
 
 /* Sends the buffered bytes (scrambled first when scrambling is on). On
- * failure nothing is dropped and the buffer is as before. */
+ * failure the bytes that went out before it have left the buffer and the
+ * rest stay, so that a later flush sends every byte once; with scrambling
+ * the stream goes on from the first byte not sent. */
 QV_API int32_t ChannelFlush(Channel* channel);
 /* Flushes, then the sync callback of a virtual channel (none: (2, 1) "not
  * implemented") or the system's flush of file buffers. */

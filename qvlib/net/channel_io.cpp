@@ -96,6 +96,23 @@ void Scramble(uint64_t* key, uint8_t* data, size_t size) {
   *key = k;
 }
 
+int32_t SendCounted(Channel* channel, const void* data, uint64_t size, uint64_t* sent) {
+  *sent = 0;
+  const Transport& transport = TransportOf(channel);
+  if (!transport.connected(channel)) {
+    QV_FAIL_INVALID();
+    return 0;
+  }
+  if (transport.begin != nullptr) transport.begin(channel);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (*sent < size) {
+    int64_t n = transport.send(channel, bytes + *sent, Smaller(size - *sent, kChannelPiece));
+    if (n <= 0) return 0;
+    *sent += static_cast<uint64_t>(n);
+  }
+  return 1;
+}
+
 int32_t ReadLine(Channel* channel, UByteArray* line, uint32_t maximum, uint32_t limit) {
   // A maximum that the line can reach ends it with success; the limit ends
   // it with a failure, so that no peer can grow a line until the array
@@ -179,20 +196,8 @@ QV_API int32_t SocketWait(uint64_t socket, int32_t forWrite, int32_t timeout) {
 }
 
 QV_API int32_t ChannelSend(Channel* channel, const void* data, uint64_t size) {
-  const qv::Transport& transport = qv::TransportOf(channel);
-  if (!transport.connected(channel)) {
-    QV_FAIL_INVALID();
-    return 0;
-  }
-  if (transport.begin != nullptr) transport.begin(channel);
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    int64_t n = transport.send(channel, bytes, qv::Smaller(size, qv::kChannelPiece));
-    if (n <= 0) return 0;
-    bytes += n;
-    size -= static_cast<uint64_t>(n);
-  }
-  return 1;
+  uint64_t sent = 0;
+  return qv::SendCounted(channel, data, size, &sent);
 }
 
 QV_API int32_t ChannelReceive(Channel* channel, void* buffer, uint64_t size, int32_t fill,
@@ -340,21 +345,27 @@ QV_API int32_t ChannelWriteULongLE(Channel* channel, uint64_t value) {
 }
 
 QV_API int32_t ChannelFlush(Channel* channel) {
-  auto count = static_cast<size_t>(channel->writeCount);
+  auto count = static_cast<uint64_t>(channel->writeCount);
   uint64_t key = channel->writeKey;
   if (channel->scrambling) qv::Scramble(&channel->writeKey, channel->writeBuffer, count);
-  if (!ChannelSend(channel, channel->writeBuffer, count)) {
-    if (channel->scrambling) {
-      // Put the bytes and the key back, so that a later flush sends the
-      // same stream instead of scrambling it twice.
-      uint64_t undo = key;
-      qv::Scramble(&undo, channel->writeBuffer, count);
-      channel->writeKey = key;
-    }
-    return 0;
+  uint64_t sent = 0;
+  if (qv::SendCounted(channel, channel->writeBuffer, count, &sent)) {
+    channel->writeCount = 0;
+    return 1;
   }
-  channel->writeCount = 0;
-  return 1;
+  // The bytes that went out leave the buffer, so that a retry sends each
+  // byte once: sending them again would put a second copy into the peer's
+  // stream. The rest move to the front in their plain form, with the key
+  // that scrambles the first of them, as if only they had been written.
+  uint64_t left = count - sent;
+  if (channel->scrambling) {
+    qv::Scramble(&key, channel->writeBuffer, sent);  // only to step the key past them
+    channel->writeKey = key;
+    qv::Scramble(&key, channel->writeBuffer + sent, left);
+  }
+  std::memmove(channel->writeBuffer, channel->writeBuffer + sent, left);
+  channel->writeCount = static_cast<int32_t>(left);
+  return 0;
 }
 
 QV_API int32_t ChannelSync(Channel* channel) {

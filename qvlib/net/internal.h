@@ -62,6 +62,10 @@ inline void EmptyBuffers(Channel* channel) {
   channel->writeCount = 0;
 }
 
+// ChannelSend that also tells how many bytes went out (all of them on
+// success; on failure those sent before it).
+int32_t SendCounted(Channel* channel, const void* data, uint64_t size, uint64_t* sent);
+
 // The most bytes a line read by ChannelReadLine may hold: all that an
 // array can, less its terminating NUL.
 inline constexpr uint32_t kLineLimit = ARRAY_MAX_SIZE - 2;
