@@ -1083,6 +1083,57 @@ TEST_F(ChannelTest, LocalSocketNames) {
   ChannelClose(channel);
 }
 
+// Whether a listener has a connection waiting, taking it if so.
+bool TakeWaitingConnection(int listener) {
+  pollfd entry{listener, POLLIN, 0};
+  if (poll(&entry, 1, 0) != 1) return false;
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Under a 100-byte base the address "qv.<base>.n.<port>" holds a one-digit
+// port and nothing longer. A longer one is refused, never cut to an address
+// that another endpoint shares.
+TEST_F(ChannelTest, LocalSocketNamesThatDoNotFitAreRefused) {
+  const std::string base(100, 'b');
+  QVUnixSocketSetBase(base.c_str());
+  int fitting = LocalListener(base, "n", 1);  // "qv.<base>.n.1": the most there is room for
+  ASSERT_GE(fitting, 0);
+  // What a cut name would reach: the text without its last character.
+  int cut = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = "qv." + base + ".n.";
+  std::memcpy(address.sun_path + 1, path.data(), path.size());
+  ASSERT_EQ(bind(cut, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())),
+            0);
+  ASSERT_EQ(listen(cut, 8), 0);
+
+  Channel* channel = ChannelNewEx(-1, -1, 0);
+  TCPAddr endpoint{};
+  ASSERT_EQ(TCPAddrSetHostPort(&endpoint, "/n:1"), 1);
+  EXPECT_EQ(ChannelConnect(channel, &endpoint), 1);
+  EXPECT_TRUE(TakeWaitingConnection(fitting));
+  ASSERT_EQ(TCPAddrSetHostPort(&endpoint, "/n:2"), 1);
+  EXPECT_EQ(ChannelConnect(channel, &endpoint), 0);  // fits; nobody listens there
+  EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, ECONNREFUSED));
+  for (const char* text : {"/n:10", "/n:65535"}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(TCPAddrSetHostPort(&endpoint, text), 1);
+    EXPECT_EQ(ChannelConnect(channel, &endpoint), 0);
+    ExpectError(QV_ERROR_CODE(2, 1), "socket name too long");
+    EXPECT_EQ(ChannelConnected(channel), 0);
+  }
+  EXPECT_FALSE(TakeWaitingConnection(cut));
+  QVUnixSocketSetBase("sock");
+  ChannelClose(channel);
+  close(fitting);
+  close(cut);
+}
+
 // ---- the slow suite -------------------------------------------------------------------------------
 
 // Tests that need gigabytes; they carry the ctest label "slow".

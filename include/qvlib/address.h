@@ -12,7 +12,9 @@
  * (FAMILY_UNIX, at most 15 characters) as a NUL-padded text. Local socket
  * names travel over abstract Unix-domain sockets named
  * "qv.<base>.<name>.<port>", where the base is "sock" unless
- * QVUnixSocketSetBase changes it.
+ * QVUnixSocketSetBase changes it. That text must fit in the 107 bytes of
+ * such a socket's name: one that does not is refused with (2, 1) "socket
+ * name too long", never cut (a cut one could reach another endpoint).
  *
  * Texts are parsed as "host:port", "[v6 literal]:port", "/name:port" (a local
  * socket name) and "address/bits". Host names go through the system

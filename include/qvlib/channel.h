@@ -131,7 +131,9 @@ QV_API int32_t SetNonBlocking(uint64_t socket, int32_t on);
 
 /* Connects to a TCP endpoint (family 0: the default family) or a local
  * socket name. Errors: (2, 0) "can not connect to INADDR_ANY", (2, 2)
- * "timeout" (connect time-out), the platform error (refused, unreachable).
+ * "timeout" (connect time-out), (2, 1) "socket name too long" (a local
+ * socket name whose address text does not fit under the base), the
+ * platform error (refused, unreachable).
  * A failed connect leaves the channel disconnected and reusable. */
 QV_API int32_t ChannelConnect(Channel* channel, const TCPAddr* endpoint);
 

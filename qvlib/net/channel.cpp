@@ -89,10 +89,11 @@ void BindOutbound(Channel* channel, int descriptor, int socketFamily) {
 // every 10 ms for the connect time-out in seconds (none: without limit; 0:
 // not at all).
 int32_t ConnectLocal(Channel* channel, const TCPAddr* endpoint) {
-  int descriptor = os::NewSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
-  if (descriptor < 0) return 0;
   sockaddr_un address;
   socklen_t length = LocalSocketAddress(endpoint->ip.address.name, endpoint->port, &address);
+  if (length == 0) return 0;
+  int descriptor = os::NewSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+  if (descriptor < 0) return 0;
   uint64_t start = os::MonotonicMilliseconds();
   int64_t limit = channel->connectTimeout < 0 ? -1 : int64_t{channel->connectTimeout} * 1000;
   for (;;) {

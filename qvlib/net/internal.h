@@ -41,7 +41,9 @@ socklen_t ToSockaddr(const TCPAddr& endpoint, sockaddr_storage* storage);
 bool FromSockaddr(const sockaddr* address, socklen_t length, TCPAddr* endpoint);
 
 // The abstract Unix-domain address that carries local socket name `name`
-// with port `port`: "qv.<base>.<name>.<port>" after a leading NUL.
+// with port `port`: "qv.<base>.<name>.<port>" after a leading NUL. Its
+// length, or 0 with (2, 1) "socket name too long" raised when that text
+// does not fit in an address.
 socklen_t LocalSocketAddress(const char* name, uint16_t port, sockaddr_un* address);
 
 // The security flags of the owner of the local endpoint (address, port).
