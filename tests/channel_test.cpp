@@ -331,6 +331,7 @@ int64_t FlakyWrite(const void* buffer, uint64_t size, void* context) {
 }
 
 int64_t NoRead(void*, uint64_t, void*) { return 0; }
+int64_t NoWrite(const void*, uint64_t size, void*) { return static_cast<int64_t>(size); }
 int32_t NoClose(void*) { return 0; }
 int32_t Succeeds(void*) { return 0; }
 
@@ -418,6 +419,50 @@ TEST_F(ChannelTest, FlushFailingPartWayKeepsOnlyTheUnsentBytes) {
     EXPECT_TRUE(Unscrambled(sink.data, key) == data + "tail");
     ChannelClose(writer);
   }
+}
+
+// Callbacks that claim more bytes than they were given room for.
+struct Boastful {
+  int calls = 0;
+  uint64_t largest = 0;  // the largest size asked for
+};
+
+int64_t BoastfulRead(void* buffer, uint64_t size, void* context) {
+  auto* b = static_cast<Boastful*>(context);
+  ++b->calls;
+  b->largest = std::max(b->largest, size);
+  std::memset(buffer, 'r', size);
+  return static_cast<int64_t>(size + 10);
+}
+
+int64_t BoastfulWrite(const void*, uint64_t size, void* context) {
+  auto* b = static_cast<Boastful*>(context);
+  b->largest = std::max(b->largest, size);
+  return ++b->calls == 1 ? static_cast<int64_t>(size + 5) : -1;
+}
+
+TEST_F(ChannelTest, CallbackCountsPastTheRequestAreErrors) {
+  Boastful reads;
+  Channel* channel = ChannelNew(-1, -1);
+  ChannelAttachVirtual(channel, BoastfulRead, NoWrite, NoClose, nullptr, nullptr, &reads);
+  EXPECT_EQ(ChannelReadByte(channel), -2);
+  ExpectError(QV_ERROR_CODE(2, 0), "read error: read callback returned more bytes than asked for");
+  EXPECT_LE(channel->readCount, CHANNEL_BUFFER_SIZE);
+  char small[8];
+  uint64_t received = 99;
+  EXPECT_EQ(ChannelReceive(channel, small, sizeof(small), 1, &received, 1), -2);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(reads.calls, 2);
+
+  Boastful writes;
+  ChannelAttachVirtual(channel, NoRead, BoastfulWrite, NoClose, nullptr, nullptr, &writes);
+  ASSERT_EQ(ChannelWriteString(channel, "twelve bytes"), 1);
+  EXPECT_EQ(ChannelFlush(channel), 0);
+  ExpectError(QV_ERROR_CODE(2, 0), "write callback returned more bytes than asked for");
+  EXPECT_EQ(writes.calls, 1);  // no second call past the buffer
+  EXPECT_EQ(writes.largest, 12u);
+  EXPECT_EQ(channel->writeCount, 12);  // nothing counts as sent
+  ChannelClose(channel);
 }
 
 // ---- files and descriptors ---------------------------------------------------------------------
@@ -1134,7 +1179,7 @@ TEST_F(ChannelTest, LocalSocketNamesThatDoNotFitAreRefused) {
   close(cut);
 }
 
-// ---- the slow suite -------------------------------------------------------------------------------
+// ---- the slow suite -----------------------------------------------------------------------------
 
 // Tests that need gigabytes; they carry the ctest label "slow".
 class ChannelSlowTest : public ChannelTest {};

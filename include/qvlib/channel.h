@@ -48,8 +48,10 @@ QV_BEGIN_DECLS
 
 /* Callbacks of a virtual channel. Read: up to size bytes into buffer; the
  * count, 0 at the end of input, negative on error. Write: the count
- * written, negative on error. Close: result ignored. Shutdown and sync: 0
- * on success. */
+ * written, negative on error. A count above size is an error of the
+ * callback: the transfer fails with (2, 0) "read callback returned more
+ * bytes than asked for" (or "write callback ..."). Close: result ignored.
+ * Shutdown and sync: 0 on success. */
 typedef int64_t (*ChannelReadFunction)(void* buffer, uint64_t size, void* context);
 typedef int64_t (*ChannelWriteFunction)(const void* buffer, uint64_t size, void* context);
 typedef int32_t (*ChannelControlFunction)(void* context);
