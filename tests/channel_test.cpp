@@ -577,6 +577,62 @@ TEST_F(ChannelFileTest, Truncate) {
   ChannelClose(channel);
 }
 
+// After a size change the next write lands at the new end, with or without
+// fill; bytes written before the change (flushed or still buffered) stay
+// before it.
+TEST_F(ChannelFileTest, WritesAfterTruncateGoToTheNewEnd) {
+  const std::string data = "0123456789";
+  struct Case {
+    const char* name;
+    bool flushed;
+    uint64_t size;
+    int32_t fill;
+    std::string expected;
+  } cases[] = {
+      {"grown with fill", true, 100, 1, data + std::string(90, '\0') + "abc"},
+      {"grown without fill", true, 100, 0, data + std::string(90, '\0') + "abc"},
+      {"cut with fill", true, 5, 1, "01234abc"},
+      {"cut without fill", true, 5, 0, "01234abc"},
+      {"buffered, grown with fill", false, 100, 1, data + std::string(90, '\0') + "abc"},
+      {"buffered, cut", false, 5, 0, "01234abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Path("truncated");
+    Channel* channel = ChannelNew(-1, -1);
+    ASSERT_EQ(ChannelOpenFile(channel, path.c_str(), "w"), 1);
+    ASSERT_EQ(ChannelWriteString(channel, data.c_str()), 1);
+    if (c.flushed) {
+      ASSERT_EQ(ChannelFlush(channel), 1);
+    }
+    ASSERT_EQ(ChannelFileTruncate(channel, c.size, c.fill, 0), 1);
+    int64_t position = -1;
+    ASSERT_EQ(ChannelFileTell(channel, &position), 1);
+    EXPECT_EQ(position, static_cast<int64_t>(c.size));
+    ASSERT_EQ(ChannelWriteString(channel, "abc"), 1);
+    ASSERT_EQ(ChannelClose(channel), 1);
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string contents(200, '\0');
+    contents.resize(fread(contents.data(), 1, contents.size(), f));
+    fclose(f);
+    EXPECT_TRUE(contents == c.expected) << contents.size() << " bytes";
+  }
+
+  // Bytes read ahead come from before the change: reading goes on at the
+  // new end.
+  std::string path = Path("both");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_EQ(write(fd, data.data(), data.size()), 10);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  Channel* channel = ChannelNew(-1, -1);
+  ASSERT_EQ(ChannelSetFD(channel, fd, 1), 1);
+  EXPECT_EQ(ChannelReadByte(channel), '0');
+  ASSERT_EQ(ChannelFileTruncate(channel, 5, 0, 0), 1);
+  EXPECT_EQ(ChannelReadByte(channel), -1);
+  ChannelClose(channel);
+}
+
 TEST_F(ChannelFileTest, NamesAreUtf8OnDisk) {
   Channel* channel = ChannelNew(-1, -1);
   // e-acute, a three-byte character, and a pair (U+1F600) in UTF-16.

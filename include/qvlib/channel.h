@@ -204,9 +204,11 @@ QV_API int32_t ChannelFileSeek(Channel* channel, int64_t offset);
 QV_API int32_t ChannelFileTell(Channel* channel, int64_t* position);
 
 /* Sets the size of a file channel's file (else (2, 0) "ChannelFileTruncate:
- * the Channel is not a file"), leaving the channel's buffers alone: cut, or
- * grown; with fill, the new bytes are written as zeros and synced to disk.
- * The last argument is not used. 1, or 0 with errno -1. */
+ * the Channel is not a file"): cut, or grown; with fill, the new bytes are
+ * written as zeros and synced to disk. Buffered writes are flushed first and
+ * buffered input is dropped; the position is then the new end, with or
+ * without fill. The last argument is not used. 1, or 0 with errno -1 (or
+ * the flush's error). */
 QV_API int32_t ChannelFileTruncate(Channel* channel, uint64_t size, int32_t fill, int32_t unused);
 
 /* ---- state ------------------------------------------------------------------------------- */

@@ -510,7 +510,21 @@ QV_API int32_t ChannelFileTruncate(Channel* channel, uint64_t size, int32_t fill
     QV_THROW(QV_ERR_GENERAL, "ChannelFileTruncate: the Channel is not a file");
     return 0;
   }
-  return qv::os::SetFileSize(qv::Descriptor(channel), size, fill != 0);
+  // Bytes written before the change belong before it, and bytes read ahead
+  // come from before it.
+  if (!ChannelFlush(channel)) return 0;
+  channel->readPosition = 0;
+  channel->readCount = 0;
+  int descriptor = qv::Descriptor(channel);
+  if (!qv::os::SetFileSize(descriptor, size, fill != 0)) return 0;
+  // Growing with fill writes the zeros at their offsets and leaves the
+  // position alone; the next write must not land inside them, so it goes
+  // to the new end in both cases.
+  if (qv::os::Seek(descriptor, static_cast<int64_t>(size), SEEK_SET) < 0) {
+    QV_FAIL_ERRNO();
+    return 0;
+  }
+  return 1;
 }
 
 // ---- state -------------------------------------------------------------------------
