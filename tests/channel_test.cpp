@@ -1184,6 +1184,21 @@ TEST_F(ChannelTest, LocalSocketNames) {
   ChannelClose(channel);
 }
 
+// A listening argument that names another base but fails to parse leaves
+// the base as it was.
+TEST_F(ChannelTest, FailedListeningArgumentKeepsTheBase) {
+  std::string name = "k" + std::to_string(getpid() % 100000);
+  int listener = LocalListener("sock", name, 3);
+  ASSERT_GE(listener, 0);
+  TCPAddr endpoint{};
+  EXPECT_EQ(TCPAddrParsePortArg(&endpoint, ("/elsewhere/" + name + ":99999").c_str()), 0);
+  ASSERT_EQ(TCPAddrSetHostPort(&endpoint, ("/" + name + ":3").c_str()), 1);
+  Channel* channel = ChannelNewEx(-1, -1, 0);
+  EXPECT_EQ(ChannelConnect(channel, &endpoint), 1);
+  ChannelClose(channel);
+  close(listener);
+}
+
 // Whether a listener has a connection waiting, taking it if so.
 bool TakeWaitingConnection(int listener) {
   pollfd entry{listener, POLLIN, 0};
