@@ -1184,6 +1184,33 @@ TEST_F(ChannelTest, LocalSocketNames) {
   ChannelClose(channel);
 }
 
+// A local socket peer that closes without reading what it was sent ends
+// the input as any closing peer does; its last bytes still arrive.
+TEST_F(ChannelTest, LocalSocketPeerClosingWithUnreadDataEndsTheInput) {
+  std::string name = "u" + std::to_string(getpid() % 100000);
+  int listener = LocalListener("sock", name, 4);
+  ASSERT_GE(listener, 0);
+  TCPAddr endpoint{};
+  ASSERT_EQ(TCPAddrSetHostPort(&endpoint, ("/" + name + ":4").c_str()), 1);
+  Channel* channel = ChannelNewEx(1000, 1, 0);
+  ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(ChannelWriteString(channel, "never read\n"), 1);
+  ASSERT_EQ(ChannelFlush(channel), 1);
+  ASSERT_TRUE(SendAll(peer, "bye\n", 4));
+  close(peer);
+  UByteArray line{};
+  ASSERT_EQ(ChannelReadLine(channel, &line, 0), 1);
+  EXPECT_EQ(Text(line), "bye");
+  EXPECT_EQ(ChannelReadLine(channel, &line, 0), 0);
+  ExpectError(QV_ERROR_CODE(2, 7), "read EOF");
+  EXPECT_EQ(ChannelReadByte(channel), -1);
+  ArrayFree(&line);
+  ChannelClose(channel);
+  close(listener);
+}
+
 // A listening argument that names another base but fails to parse leaves
 // the base as it was.
 TEST_F(ChannelTest, FailedListeningArgumentKeepsTheBase) {

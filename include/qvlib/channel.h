@@ -253,7 +253,9 @@ QV_API int32_t ChannelSend(Channel* channel, const void* data, uint64_t size);
 /* Receives into buffer, unbuffered: with fill, until size bytes came;
  * otherwise what the first successful read gives. *received gets the count
  * (also on failure). wait 0: no data on a socket gives -3 at once. An i/o
- * status; -2 and -3 leave the pending error. */
+ * status; -2 and -3 leave the pending error. A peer that has gone is the
+ * end of input (-1), also a local socket peer that closed without reading
+ * what it was sent. */
 QV_API int32_t ChannelReceive(Channel* channel, void* buffer, uint64_t size, int32_t fill,
                               uint64_t* received, int32_t wait);
 

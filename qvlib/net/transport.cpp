@@ -37,7 +37,10 @@ int32_t ReceiveFromDescriptor(Channel* channel, uint8_t* buffer, uint64_t size, 
       return kEnd;
     }
     int error = errno;
-    if (error == EPIPE) {  // the writer has gone: the end of the input
+    // The writer has gone: the end of the input. A local socket peer that
+    // closes with bytes of ours unread shows as a reset, after its own last
+    // bytes have been read; it has gone all the same.
+    if (error == EPIPE || (local && error == ECONNRESET)) {
       errno = 0;
       return kEnd;
     }
