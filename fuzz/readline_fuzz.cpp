@@ -76,6 +76,7 @@ struct Trickle {
 int64_t TrickleRead(void* buffer, uint64_t size, void* context) {
   auto* t = static_cast<Trickle*>(context);
   size_t n = std::min({static_cast<size_t>(size), t->piece, t->data->size() - t->offset});
+  if (n == 0) return 0;  // an empty stream may have no storage at all
   std::memcpy(buffer, t->data->data() + t->offset, n);
   t->offset += n;
   return static_cast<int64_t>(n);
