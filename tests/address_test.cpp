@@ -468,6 +468,29 @@ TEST_F(AddressTest, HostAndPortTexts) {
   EXPECT_EQ(Take(&host), "localhost");
 }
 
+// A text that fails at any step leaves the caller's endpoint as it was,
+// never half replaced.
+TEST_F(AddressTest, FailedEndpointTextsLeaveTheEndpointAlone) {
+  const char* const texts[] = {
+      "127.0.0.1:65536",      // a port too large, after a good host
+      "[::1]:no-such-service", // an unknown service: fails quietly
+      "/name:99999",          // a good local socket name, a bad port
+      "/sixteen-chars-xy:1",  // a bad name
+      "localhost",            // no port at all
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    for (int argument = 0; argument < 2; ++argument) {
+      TCPAddr endpoint = TCPAddrIpPort(IPAddrFromIPAddr4(0x0A090807), 4321);
+      const TCPAddr before = endpoint;
+      EXPECT_EQ(argument ? TCPAddrParsePortArg(&endpoint, text)
+                         : TCPAddrSetHostPort(&endpoint, text),
+                0);
+      EXPECT_EQ(std::memcmp(&endpoint, &before, sizeof(endpoint)), 0);
+    }
+  }
+}
+
 TEST_F(AddressTest, LocalSocketNames) {
   IPAddr address{};
   ASSERT_EQ(IPAddrSetHost(&address, "/fifteen-chars-x"), 1);

@@ -1,6 +1,7 @@
-// Channel transports: which one each kind of channel gets, and the SSL
+// Channel internals: which transport each kind of channel gets, the SSL
 // transport carrying an attached connection (the SSL layer itself is not
-// installed: no handshake partner, no closing exchange).
+// installed: no handshake partner, no closing exchange), and the line reader
+// against a small line limit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,9 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "net/internal.h"
 #include "net/transport.h"
 
 namespace {
@@ -113,6 +118,85 @@ TEST_F(TransportTest, AttachedSslConnectionCarriesTheChannel) {
   EXPECT_EQ(ChannelClose(channel), 1);
   EXPECT_EQ(send(ends[1], "x", 1, MSG_NOSIGNAL), -1);  // its socket is closed
   close(ends[1]);
+}
+
+// ---- lines against their limit --------------------------------------------------
+
+// A peer that hands out its bytes at most `piece` at a time.
+struct Trickle {
+  std::string data;
+  size_t piece;
+  size_t offset = 0;
+};
+
+int64_t TrickleRead(void* buffer, uint64_t size, void* context) {
+  auto* t = static_cast<Trickle*>(context);
+  size_t n = std::min({static_cast<size_t>(size), t->piece, t->data.size() - t->offset});
+  std::memcpy(buffer, t->data.data() + t->offset, n);
+  t->offset += n;
+  return static_cast<int64_t>(n);
+}
+
+struct LineStep {
+  int32_t result;
+  std::string text;
+  uint64_t code;  // the pending error after a 0
+};
+
+struct LimitCase {
+  const char* name;
+  std::string input;
+  uint32_t maximum;
+  size_t piece;
+  std::vector<LineStep> steps;
+};
+
+constexpr uint32_t kSmallLimit = 8;
+constexpr uint64_t kTooLong = QV_ERROR_CODE(2, 3);
+constexpr uint64_t kEof = QV_ERROR_CODE(2, 7);
+
+const LimitCase kLimitCases[] = {
+    {"exactly the limit", "abcdefgh\nz", 0, 64, {{1, "abcdefgh", 0}, {0, "z", kEof}}},
+    {"one byte past: the rest stays unread", "abcdefghi\n", 0, 64,
+     {{0, "abcdefgh", kTooLong}, {1, "i", 0}, {0, "", kEof}}},
+    {"across refills", "0123456789abcdefghij\n", 0, 3,
+     {{0, "01234567", kTooLong}, {0, "89abcdef", kTooLong}, {1, "ghij", 0}, {0, "", kEof}}},
+    {"carriage returns do not count", "ab\r\rcd\ref\rgh\r\n", 0, 5, {{1, "abcdefgh", 0},
+                                                                        {0, "", kEof}}},
+    {"a carriage return at the limit, then a byte", "abcdefgh\rX\n", 0, 64,
+     {{0, "abcdefgh", kTooLong}, {1, "X", 0}, {0, "", kEof}}},
+    {"end of input at the limit", "abcdefgh", 0, 2, {{0, "abcdefgh", kEof}}},
+    {"a maximum within the limit wins", "abcdefghij\n", 8, 64,
+     {{1, "abcdefgh", 0}, {1, "ij", 0}, {0, "", kEof}}},
+    {"a maximum past the limit", "abcdefghij\n", 9, 4,
+     {{0, "abcdefgh", kTooLong}, {1, "ij", 0}, {0, "", kEof}}},
+    {"the largest maximum", "abcdefghij\n", UINT32_MAX, 64,
+     {{0, "abcdefgh", kTooLong}, {1, "ij", 0}, {0, "", kEof}}},
+};
+
+TEST_F(TransportTest, LinesStopAtTheirLimitWithAnError) {
+  for (const LimitCase& c : kLimitCases) {
+    SCOPED_TRACE(c.name);
+    Trickle peer{c.input, c.piece};
+    Channel* channel = ChannelNew(-1, -1);
+    ChannelAttachVirtual(channel, TrickleRead, NoWrite, nullptr, nullptr, nullptr, &peer);
+    UByteArray line{};
+    for (const LineStep& step : c.steps) {
+      QVErrorClear();
+      EXPECT_EQ(qv::ReadLine(channel, &line, c.maximum, kSmallLimit), step.result);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(line.data), line.count), step.text);
+      ASSERT_NE(line.data, nullptr);
+      EXPECT_EQ(line.data[line.count], 0);
+      if (step.result == 0) {
+        EXPECT_EQ(QVErrorCode(), step.code);
+      }
+      if (step.code == kTooLong) {
+        EXPECT_STREQ(QVErrorMessage(), "line too long");
+      }
+    }
+    ArrayFree(&line);
+    ChannelClose(channel);
+  }
 }
 
 }  // namespace

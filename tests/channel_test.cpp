@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
+
 namespace {
 
 class ChannelTest : public ::testing::Test {
@@ -329,6 +331,7 @@ int64_t FlakyWrite(const void* buffer, uint64_t size, void* context) {
 }
 
 int64_t NoRead(void*, uint64_t, void*) { return 0; }
+int64_t NoWrite(const void*, uint64_t size, void*) { return static_cast<int64_t>(size); }
 int32_t NoClose(void*) { return 0; }
 int32_t Succeeds(void*) { return 0; }
 
@@ -354,6 +357,112 @@ TEST_F(ChannelTest, FailedScrambledFlushCanBeRetried) {
   EXPECT_EQ(Text(line), "the same stream");
   ArrayFree(&line);
   ChannelClose(reader);
+}
+
+// A sink that takes at most `take` bytes a call and fails its `failOn`-th
+// call (counting from 1).
+struct ChunkSink {
+  size_t take;
+  int failOn;
+  int calls = 0;
+  std::string data;
+};
+
+int64_t ChunkWrite(const void* buffer, uint64_t size, void* context) {
+  auto* sink = static_cast<ChunkSink*>(context);
+  if (++sink->calls == sink->failOn) {
+    QVErrorThrow(QV_ERROR_CODE(2, 0), "sink broke");
+    return -1;
+  }
+  size_t n = std::min<size_t>(size, sink->take);
+  sink->data.append(static_cast<const char*>(buffer), n);
+  return static_cast<int64_t>(n);
+}
+
+// The bytes a reader with the key (none: UINT64_MAX) gets from a stream.
+std::string Unscrambled(const std::string& stream, uint64_t key) {
+  Channel* reader = ChannelNew(-1, -1);
+  ChannelMemoryReader(reader, stream.data(), stream.size());
+  ChannelSetObfuscationKey(reader, key);
+  std::string back(stream.size(), '\0');
+  uint64_t read = 0;
+  EXPECT_EQ(ChannelReadBuf(reader, back.data(), back.size(), &read), 0);
+  ChannelClose(reader);
+  return back.substr(0, read);
+}
+
+// A flush that fails part-way keeps only the bytes that did not go out, so
+// that a retry delivers every byte once; scrambling goes on from the first
+// byte not sent.
+TEST_F(ChannelTest, FlushFailingPartWayKeepsOnlyTheUnsentBytes) {
+  std::vector<uint8_t> bytes = RandomBytes(500, 6);
+  const std::string data(bytes.begin(), bytes.end());
+  for (uint64_t key : {UINT64_MAX, uint64_t{0x0123456789ABCDEFull}}) {
+    SCOPED_TRACE(key == UINT64_MAX ? "plain" : "scrambled");
+    ChunkSink sink{100, 3, 0, {}};
+    Channel* writer = ChannelNew(-1, -1);
+    ChannelAttachVirtual(writer, NoRead, ChunkWrite, NoClose, nullptr, nullptr, &sink);
+    ChannelSetObfuscationKey(writer, key);
+    ASSERT_EQ(ChannelWriteBuf(writer, data.data(), data.size()), 1);
+    EXPECT_EQ(ChannelFlush(writer), 0);
+    ExpectError(QV_ERROR_CODE(2, 0), "sink broke");
+    EXPECT_EQ(sink.data.size(), 200u);
+    EXPECT_EQ(writer->writeCount, 300);
+    EXPECT_EQ(ChannelFlush(writer), 1);
+    EXPECT_EQ(writer->writeCount, 0);
+    EXPECT_EQ(sink.data.size(), 500u);
+    EXPECT_TRUE(Unscrambled(sink.data, key) == data);
+
+    // More bytes after the retry go on with the same stream.
+    ASSERT_EQ(ChannelWriteString(writer, "tail"), 1);
+    EXPECT_EQ(ChannelFlush(writer), 1);
+    EXPECT_TRUE(Unscrambled(sink.data, key) == data + "tail");
+    ChannelClose(writer);
+  }
+}
+
+// Callbacks that claim more bytes than they were given room for.
+struct Boastful {
+  int calls = 0;
+  uint64_t largest = 0;  // the largest size asked for
+};
+
+int64_t BoastfulRead(void* buffer, uint64_t size, void* context) {
+  auto* b = static_cast<Boastful*>(context);
+  ++b->calls;
+  b->largest = std::max(b->largest, size);
+  std::memset(buffer, 'r', size);
+  return static_cast<int64_t>(size + 10);
+}
+
+int64_t BoastfulWrite(const void*, uint64_t size, void* context) {
+  auto* b = static_cast<Boastful*>(context);
+  b->largest = std::max(b->largest, size);
+  return ++b->calls == 1 ? static_cast<int64_t>(size + 5) : -1;
+}
+
+TEST_F(ChannelTest, CallbackCountsPastTheRequestAreErrors) {
+  Boastful reads;
+  Channel* channel = ChannelNew(-1, -1);
+  ChannelAttachVirtual(channel, BoastfulRead, NoWrite, NoClose, nullptr, nullptr, &reads);
+  EXPECT_EQ(ChannelReadByte(channel), -2);
+  ExpectError(QV_ERROR_CODE(2, 0), "read error: read callback returned more bytes than asked for");
+  EXPECT_LE(channel->readCount, CHANNEL_BUFFER_SIZE);
+  char small[8];
+  uint64_t received = 99;
+  EXPECT_EQ(ChannelReceive(channel, small, sizeof(small), 1, &received, 1), -2);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(reads.calls, 2);
+
+  Boastful writes;
+  ChannelAttachVirtual(channel, NoRead, BoastfulWrite, NoClose, nullptr, nullptr, &writes);
+  ASSERT_EQ(ChannelWriteString(channel, "twelve bytes"), 1);
+  EXPECT_EQ(ChannelFlush(channel), 0);
+  ExpectError(QV_ERROR_CODE(2, 0), "write callback returned more bytes than asked for");
+  EXPECT_EQ(writes.calls, 1);  // no second call past the buffer
+  EXPECT_EQ(writes.largest, 12u);
+  EXPECT_EQ(channel->writeCount, 12);  // nothing counts as sent
+  ChannelClose(channel);
 }
 
 // ---- files and descriptors ---------------------------------------------------------------------
@@ -465,6 +574,62 @@ TEST_F(ChannelFileTest, Truncate) {
   ASSERT_EQ(ChannelOpenFile(channel, path.c_str(), "r"), 1);
   EXPECT_EQ(ChannelFileTruncate(channel, 1, 0, 0), 0);  // opened for reading only
   EXPECT_EQ(errno, -1);
+  ChannelClose(channel);
+}
+
+// After a size change the next write lands at the new end, with or without
+// fill; bytes written before the change (flushed or still buffered) stay
+// before it.
+TEST_F(ChannelFileTest, WritesAfterTruncateGoToTheNewEnd) {
+  const std::string data = "0123456789";
+  struct Case {
+    const char* name;
+    bool flushed;
+    uint64_t size;
+    int32_t fill;
+    std::string expected;
+  } cases[] = {
+      {"grown with fill", true, 100, 1, data + std::string(90, '\0') + "abc"},
+      {"grown without fill", true, 100, 0, data + std::string(90, '\0') + "abc"},
+      {"cut with fill", true, 5, 1, "01234abc"},
+      {"cut without fill", true, 5, 0, "01234abc"},
+      {"buffered, grown with fill", false, 100, 1, data + std::string(90, '\0') + "abc"},
+      {"buffered, cut", false, 5, 0, "01234abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Path("truncated");
+    Channel* channel = ChannelNew(-1, -1);
+    ASSERT_EQ(ChannelOpenFile(channel, path.c_str(), "w"), 1);
+    ASSERT_EQ(ChannelWriteString(channel, data.c_str()), 1);
+    if (c.flushed) {
+      ASSERT_EQ(ChannelFlush(channel), 1);
+    }
+    ASSERT_EQ(ChannelFileTruncate(channel, c.size, c.fill, 0), 1);
+    int64_t position = -1;
+    ASSERT_EQ(ChannelFileTell(channel, &position), 1);
+    EXPECT_EQ(position, static_cast<int64_t>(c.size));
+    ASSERT_EQ(ChannelWriteString(channel, "abc"), 1);
+    ASSERT_EQ(ChannelClose(channel), 1);
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string contents(200, '\0');
+    contents.resize(fread(contents.data(), 1, contents.size(), f));
+    fclose(f);
+    EXPECT_TRUE(contents == c.expected) << contents.size() << " bytes";
+  }
+
+  // Bytes read ahead come from before the change: reading goes on at the
+  // new end.
+  std::string path = Path("both");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_EQ(write(fd, data.data(), data.size()), 10);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  Channel* channel = ChannelNew(-1, -1);
+  ASSERT_EQ(ChannelSetFD(channel, fd, 1), 1);
+  EXPECT_EQ(ChannelReadByte(channel), '0');
+  ASSERT_EQ(ChannelFileTruncate(channel, 5, 0, 0), 1);
+  EXPECT_EQ(ChannelReadByte(channel), -1);
   ChannelClose(channel);
 }
 
@@ -676,6 +841,70 @@ TEST_P(ChannelSocketTest, LargeTransfersArriveIntact) {
   peer.join();
   EXPECT_TRUE(received == up);
   EXPECT_TRUE(got == down);
+}
+
+// A writer with a 200 ms write time-out and small socket buffers, and a
+// peer that reads slowly at first: flushes time out part-way and the writer
+// retries until they go through. The peer must see every value once, in
+// order, also with scrambling.
+TEST_P(ChannelSocketTest, RetriedFlushesAfterTimeOutsDeliverEachByteOnce) {
+  constexpr uint32_t kValues = 150000;
+  for (uint64_t key : {UINT64_MAX, uint64_t{0xFEEDFACE12345678ull}}) {
+    SCOPED_TRACE(key == UINT64_MAX ? "plain" : "scrambled");
+    Listener listener(GetParam());
+    int small = 4096;
+    ASSERT_EQ(setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    std::string received;
+    std::thread peer([&] {
+      int fd = listener.Accept();
+      char buffer[65536];
+      for (int i = 0; i < 5; ++i) {  // a peer that pauses between small reads
+        usleep(300000);
+        ssize_t n = recv(fd, buffer, 2000, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+      }
+      ssize_t n;
+      while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+        received.append(buffer, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+    Channel* channel = ChannelNew(5000, 200);
+    TCPAddr endpoint = listener.Endpoint();
+    ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+    ASSERT_EQ(setsockopt(static_cast<int>(channel->handle), SOL_SOCKET, SO_SNDBUF, &small,
+                         sizeof(small)),
+              0);
+    ChannelSetObfuscationKey(channel, key);
+    int timeouts = 0;
+    bool timingOut = true;  // every failure is a write time-out
+    for (uint32_t value = 0; timingOut && value < kValues;) {
+      if (ChannelWriteUIntLE(channel, value)) {
+        ++value;
+        continue;
+      }
+      timingOut = QVErrorCode() == QV_ERR_TIMEOUT;
+      ++timeouts;
+    }
+    while (timingOut && !ChannelFlush(channel)) {
+      timingOut = QVErrorCode() == QV_ERR_TIMEOUT;
+      ++timeouts;
+    }
+    EXPECT_TRUE(timingOut) << QVErrorMessage();
+    EXPECT_EQ(ChannelShutdown(channel), 1);
+    peer.join();
+    ChannelClose(channel);
+    EXPECT_GT(timeouts, 0);
+    EXPECT_EQ(received.size(), 4u * kValues);
+    if (received.size() != 4u * kValues) continue;
+    std::string plain = Unscrambled(received, key);
+    for (uint32_t value = 0; value < kValues; ++value) {
+      const auto* b = reinterpret_cast<const uint8_t*>(plain.data() + 4 * value);
+      uint32_t got = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+      ASSERT_EQ(got, value) << "at value " << value;
+    }
+  }
 }
 
 TEST_P(ChannelSocketTest, SilentPeerTimesOut) {
@@ -953,6 +1182,139 @@ TEST_F(ChannelTest, LocalSocketNames) {
   close(based);
   close(listener);
   ChannelClose(channel);
+}
+
+// A local socket peer that closes without reading what it was sent ends
+// the input as any closing peer does; its last bytes still arrive.
+TEST_F(ChannelTest, LocalSocketPeerClosingWithUnreadDataEndsTheInput) {
+  std::string name = "u" + std::to_string(getpid() % 100000);
+  int listener = LocalListener("sock", name, 4);
+  ASSERT_GE(listener, 0);
+  TCPAddr endpoint{};
+  ASSERT_EQ(TCPAddrSetHostPort(&endpoint, ("/" + name + ":4").c_str()), 1);
+  Channel* channel = ChannelNewEx(1000, 1, 0);
+  ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(ChannelWriteString(channel, "never read\n"), 1);
+  ASSERT_EQ(ChannelFlush(channel), 1);
+  ASSERT_TRUE(SendAll(peer, "bye\n", 4));
+  close(peer);
+  UByteArray line{};
+  ASSERT_EQ(ChannelReadLine(channel, &line, 0), 1);
+  EXPECT_EQ(Text(line), "bye");
+  EXPECT_EQ(ChannelReadLine(channel, &line, 0), 0);
+  ExpectError(QV_ERROR_CODE(2, 7), "read EOF");
+  EXPECT_EQ(ChannelReadByte(channel), -1);
+  ArrayFree(&line);
+  ChannelClose(channel);
+  close(listener);
+}
+
+// A listening argument that names another base but fails to parse leaves
+// the base as it was.
+TEST_F(ChannelTest, FailedListeningArgumentKeepsTheBase) {
+  std::string name = "k" + std::to_string(getpid() % 100000);
+  int listener = LocalListener("sock", name, 3);
+  ASSERT_GE(listener, 0);
+  TCPAddr endpoint{};
+  EXPECT_EQ(TCPAddrParsePortArg(&endpoint, ("/elsewhere/" + name + ":99999").c_str()), 0);
+  ASSERT_EQ(TCPAddrSetHostPort(&endpoint, ("/" + name + ":3").c_str()), 1);
+  Channel* channel = ChannelNewEx(-1, -1, 0);
+  EXPECT_EQ(ChannelConnect(channel, &endpoint), 1);
+  ChannelClose(channel);
+  close(listener);
+}
+
+// Whether a listener has a connection waiting, taking it if so.
+bool TakeWaitingConnection(int listener) {
+  pollfd entry{listener, POLLIN, 0};
+  if (poll(&entry, 1, 0) != 1) return false;
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Under a 100-byte base the address "qv.<base>.n.<port>" holds a one-digit
+// port and nothing longer. A longer one is refused, never cut to an address
+// that another endpoint shares.
+TEST_F(ChannelTest, LocalSocketNamesThatDoNotFitAreRefused) {
+  const std::string base(100, 'b');
+  QVUnixSocketSetBase(base.c_str());
+  int fitting = LocalListener(base, "n", 1);  // "qv.<base>.n.1": the most there is room for
+  ASSERT_GE(fitting, 0);
+  // What a cut name would reach: the text without its last character.
+  int cut = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = "qv." + base + ".n.";
+  std::memcpy(address.sun_path + 1, path.data(), path.size());
+  ASSERT_EQ(bind(cut, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())),
+            0);
+  ASSERT_EQ(listen(cut, 8), 0);
+
+  Channel* channel = ChannelNewEx(-1, -1, 0);
+  TCPAddr endpoint{};
+  ASSERT_EQ(TCPAddrSetHostPort(&endpoint, "/n:1"), 1);
+  EXPECT_EQ(ChannelConnect(channel, &endpoint), 1);
+  EXPECT_TRUE(TakeWaitingConnection(fitting));
+  ASSERT_EQ(TCPAddrSetHostPort(&endpoint, "/n:2"), 1);
+  EXPECT_EQ(ChannelConnect(channel, &endpoint), 0);  // fits; nobody listens there
+  EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, ECONNREFUSED));
+  for (const char* text : {"/n:10", "/n:65535"}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(TCPAddrSetHostPort(&endpoint, text), 1);
+    EXPECT_EQ(ChannelConnect(channel, &endpoint), 0);
+    ExpectError(QV_ERROR_CODE(2, 1), "socket name too long");
+    EXPECT_EQ(ChannelConnected(channel), 0);
+  }
+  EXPECT_FALSE(TakeWaitingConnection(cut));
+  QVUnixSocketSetBase("sock");
+  ChannelClose(channel);
+  close(fitting);
+  close(cut);
+}
+
+// ---- the slow suite -----------------------------------------------------------------------------
+
+// Tests that need gigabytes; they carry the ctest label "slow".
+class ChannelSlowTest : public ChannelTest {};
+
+// A peer streams bytes without ever sending a line feed: once the line
+// holds all that an array can, the read fails and the program goes on, the
+// rest of the stream still readable.
+TEST_F(ChannelSlowTest, EndlessLineFailsAtTheArrayLimit) {
+  qvtest::ChildResult r = qvtest::RunInChild(
+      [] {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        std::thread peer([fd = ends[1]] {
+          std::vector<char> block(1 << 20, 'x');
+          while (send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+          }
+          close(fd);
+        });
+        Channel* channel = ChannelNew(-1, -1);
+        ASSERT_EQ(ChannelSetFD(channel, ends[0], 1), 1);
+        UByteArray line{};
+        EXPECT_EQ(ChannelReadLine(channel, &line, 0), 0);
+        ExpectError(QV_ERROR_CODE(2, 3), "line too long");
+        EXPECT_EQ(line.count, ARRAY_MAX_SIZE - 2);
+        EXPECT_EQ(line.data[line.count], 0);
+        const std::vector<uint8_t> xs(1 << 20, 'x');
+        for (uint64_t offset = 0; offset < line.count; offset += xs.size()) {
+          size_t n = static_cast<size_t>(std::min<uint64_t>(xs.size(), line.count - offset));
+          ASSERT_EQ(std::memcmp(line.data + offset, xs.data(), n), 0) << offset;
+        }
+        ArrayFree(&line);
+        EXPECT_EQ(ChannelReadByte(channel), 'x');
+        ChannelClose(channel);  // the peer's next send fails
+        peer.join();
+      },
+      {.timeoutMs = 900000});
+  EXPECT_TRUE(r.Succeeded()) << r;
 }
 
 }  // namespace

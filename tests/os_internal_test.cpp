@@ -1,7 +1,8 @@
 // The Linux layer's system-call table used to inject faults: full disks and
 // failing devices under flushes and file growth, short and interrupted
-// transfers, connects that time out or are interrupted, and the reader of
-// the kernel's TCP tables over a table file of the test's own.
+// transfers, sends that fail part-way, connects that time out or are
+// interrupted, and the reader of the kernel's TCP tables over a table file
+// of the test's own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -258,6 +259,61 @@ TEST_F(OsFaultTest, ShortAndInterruptedSendsDeliverEveryByte) {
   EXPECT_GT(faultCalls.load(), 2 * static_cast<int>(data.size() / 1000) - 1);
   ChannelClose(channel);
   close(peer);
+}
+
+// Lets faultPassing calls through, each sending at most faultLimit bytes,
+// then fails with faultError.
+ssize_t SendShortThenFailing(int descriptor, const void* data, size_t size, int flags) {
+  if (Passes()) return send(descriptor, data, std::min(size, faultLimit.load()), flags);
+  errno = faultError;
+  return -1;
+}
+
+TEST_F(OsFaultTest, SendFailingPartWayIsNotRepeatedByTheRetry) {
+  std::string data(5000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 97);
+  for (uint64_t key : {UINT64_MAX, uint64_t{0x0123456789ABCDEFull}}) {
+    SCOPED_TRACE(key == UINT64_MAX ? "plain" : "scrambled");
+    Listener listener;
+    Channel* channel = ChannelNew(-1, 5000);
+    TCPAddr endpoint = TCPAddrLocal(FAMILY_IPV4, listener.port);
+    ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+    int peer = accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ChannelSetObfuscationKey(channel, key);
+    ASSERT_EQ(ChannelWriteBuf(channel, data.data(), data.size()), 1);
+
+    faultCalls = 0;
+    faultPassing = 2;
+    faultLimit = 1000;
+    faultError = ENOBUFS;
+    calls_.send = SendShortThenFailing;
+    Install();
+    EXPECT_EQ(ChannelFlush(channel), 0);
+    ExpectPlatformError(ENOBUFS);
+    EXPECT_EQ(channel->writeCount, 3000);
+    Restore();
+    EXPECT_EQ(ChannelFlush(channel), 1);
+    EXPECT_EQ(ChannelShutdown(channel), 1);
+
+    std::string received;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = recv(peer, buffer, sizeof(buffer), 0)) > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    close(peer);
+    ChannelClose(channel);
+    ASSERT_EQ(received.size(), data.size());
+    Channel* reader = ChannelNew(-1, -1);
+    ChannelMemoryReader(reader, received.data(), received.size());
+    ChannelSetObfuscationKey(reader, key);
+    std::string back(data.size(), '\0');
+    uint64_t read = 0;
+    EXPECT_EQ(ChannelReadBuf(reader, back.data(), back.size(), &read), 0);
+    EXPECT_EQ(back, data);
+    ChannelClose(reader);
+  }
 }
 
 // ---- connects ------------------------------------------------------------------------------

@@ -12,7 +12,9 @@
  * (FAMILY_UNIX, at most 15 characters) as a NUL-padded text. Local socket
  * names travel over abstract Unix-domain sockets named
  * "qv.<base>.<name>.<port>", where the base is "sock" unless
- * QVUnixSocketSetBase changes it.
+ * QVUnixSocketSetBase changes it. That text must fit in the 107 bytes of
+ * such a socket's name: one that does not is refused with (2, 1) "socket
+ * name too long", never cut (a cut one could reach another endpoint).
  *
  * Texts are parsed as "host:port", "[v6 literal]:port", "/name:port" (a local
  * socket name) and "address/bits". Host names go through the system
@@ -209,7 +211,8 @@ QV_API int32_t TCPAddrSetPort(uint16_t* port, const char* text);
 
 /* "host:port" (an empty host is "localhost"; an IPv6 host is written in
  * brackets). A text without ':' in its first 255 characters fails with
- * (2, 0) "invalid address (missing ':' char)". */
+ * (2, 0) "invalid address (missing ':' char)". On any failure the endpoint
+ * is left as it was. */
 QV_API int32_t TCPAddrSetHostPort(TCPAddr* endpoint, const char* text);
 
 /* As TCPAddrSetHostPort, appending one endpoint per address found to the
@@ -221,8 +224,9 @@ QV_API int32_t TCPAddrSetHostPortMultiple(TCPAddrArray* endpoints, const char* t
 QV_API int32_t TCPAddrGetHostPort(const char* text, UByteArray* host, uint16_t* port);
 
 /* A listening argument: "port" (1-65535: the any-address of the default
- * family; 0 or more fail quietly), "/base/name:port" (sets the local socket
- * base, then the local socket name), or anything TCPAddrSetHostPort reads. */
+ * family; 0 or more fail quietly), "/base/name:port" (the local socket name,
+ * and once that has parsed, the local socket base), or anything
+ * TCPAddrSetHostPort reads. */
 QV_API int32_t TCPAddrParsePortArg(TCPAddr* endpoint, const char* text);
 
 /* "address/bits" or "address" (bits = the family's width). The address is

@@ -48,8 +48,10 @@ QV_BEGIN_DECLS
 
 /* Callbacks of a virtual channel. Read: up to size bytes into buffer; the
  * count, 0 at the end of input, negative on error. Write: the count
- * written, negative on error. Close: result ignored. Shutdown and sync: 0
- * on success. */
+ * written, negative on error. A count above size is an error of the
+ * callback: the transfer fails with (2, 0) "read callback returned more
+ * bytes than asked for" (or "write callback ..."). Close: result ignored.
+ * Shutdown and sync: 0 on success. */
 typedef int64_t (*ChannelReadFunction)(void* buffer, uint64_t size, void* context);
 typedef int64_t (*ChannelWriteFunction)(const void* buffer, uint64_t size, void* context);
 typedef int32_t (*ChannelControlFunction)(void* context);
@@ -131,7 +133,9 @@ QV_API int32_t SetNonBlocking(uint64_t socket, int32_t on);
 
 /* Connects to a TCP endpoint (family 0: the default family) or a local
  * socket name. Errors: (2, 0) "can not connect to INADDR_ANY", (2, 2)
- * "timeout" (connect time-out), the platform error (refused, unreachable).
+ * "timeout" (connect time-out), (2, 1) "socket name too long" (a local
+ * socket name whose address text does not fit under the base), the
+ * platform error (refused, unreachable).
  * A failed connect leaves the channel disconnected and reusable. */
 QV_API int32_t ChannelConnect(Channel* channel, const TCPAddr* endpoint);
 
@@ -200,9 +204,11 @@ QV_API int32_t ChannelFileSeek(Channel* channel, int64_t offset);
 QV_API int32_t ChannelFileTell(Channel* channel, int64_t* position);
 
 /* Sets the size of a file channel's file (else (2, 0) "ChannelFileTruncate:
- * the Channel is not a file"), leaving the channel's buffers alone: cut, or
- * grown; with fill, the new bytes are written as zeros and synced to disk.
- * The last argument is not used. 1, or 0 with errno -1. */
+ * the Channel is not a file"): cut, or grown; with fill, the new bytes are
+ * written as zeros and synced to disk. Buffered writes are flushed first and
+ * buffered input is dropped; the position is then the new end, with or
+ * without fill. The last argument is not used. 1, or 0 with errno -1 (or
+ * the flush's error). */
 QV_API int32_t ChannelFileTruncate(Channel* channel, uint64_t size, int32_t fill, int32_t unused);
 
 /* ---- state ------------------------------------------------------------------------------- */
@@ -247,7 +253,9 @@ QV_API int32_t ChannelSend(Channel* channel, const void* data, uint64_t size);
 /* Receives into buffer, unbuffered: with fill, until size bytes came;
  * otherwise what the first successful read gives. *received gets the count
  * (also on failure). wait 0: no data on a socket gives -3 at once. An i/o
- * status; -2 and -3 leave the pending error. */
+ * status; -2 and -3 leave the pending error. A peer that has gone is the
+ * end of input (-1), also a local socket peer that closed without reading
+ * what it was sent. */
 QV_API int32_t ChannelReceive(Channel* channel, void* buffer, uint64_t size, int32_t fill,
                               uint64_t* received, int32_t wait);
 
@@ -270,7 +278,12 @@ QV_API int32_t ChannelReadBuf(Channel* channel, void* buffer, uint64_t size, uin
  * without the NUL): up to a line feed (not stored), carriage returns
  * dropped, at most maximum bytes when maximum is not 0 (the rest of the
  * line stays unread). 1; at the end of input 0 with the bytes read so far
- * and (2, 7) "read EOF"; 0 with the receive's error otherwise. */
+ * and (2, 7) "read EOF"; 0 with the receive's error otherwise.
+ * A line never grows past what an array can hold (ARRAY_MAX_SIZE - 2
+ * bytes): a longer one, whatever the maximum, gives 0 with (2, 3) "line too
+ * long". Its first ARRAY_MAX_SIZE - 2 bytes are then in line and gone from
+ * the channel, whose next byte is the first that did not fit; the stream
+ * has lost its line framing, so most callers end the conversation. */
 QV_API int32_t ChannelReadLine(Channel* channel, UByteArray* line, uint32_t maximum);
 
 /* Little-endian 32- and 64-bit integers: 1, or 0 (at the end of input with
@@ -300,7 +313,9 @@ QV_API int32_t ChannelWriteUIntLE(Channel* channel, uint32_t value);
 QV_API int32_t ChannelWriteULongLE(Channel* channel, uint64_t value);
 
 /* Sends the buffered bytes (scrambled first when scrambling is on). On
- * failure nothing is dropped and the buffer is as before. */
+ * failure the bytes that went out before it have left the buffer and the
+ * rest stay, so that a later flush sends every byte once; with scrambling
+ * the stream goes on from the first byte not sent. */
 QV_API int32_t ChannelFlush(Channel* channel);
 /* Flushes, then the sync callback of a virtual channel (none: (2, 1) "not
  * implemented") or the system's flush of file buffers. */

@@ -89,10 +89,11 @@ void BindOutbound(Channel* channel, int descriptor, int socketFamily) {
 // every 10 ms for the connect time-out in seconds (none: without limit; 0:
 // not at all).
 int32_t ConnectLocal(Channel* channel, const TCPAddr* endpoint) {
-  int descriptor = os::NewSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
-  if (descriptor < 0) return 0;
   sockaddr_un address;
   socklen_t length = LocalSocketAddress(endpoint->ip.address.name, endpoint->port, &address);
+  if (length == 0) return 0;
+  int descriptor = os::NewSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+  if (descriptor < 0) return 0;
   uint64_t start = os::MonotonicMilliseconds();
   int64_t limit = channel->connectTimeout < 0 ? -1 : int64_t{channel->connectTimeout} * 1000;
   for (;;) {
@@ -509,7 +510,21 @@ QV_API int32_t ChannelFileTruncate(Channel* channel, uint64_t size, int32_t fill
     QV_THROW(QV_ERR_GENERAL, "ChannelFileTruncate: the Channel is not a file");
     return 0;
   }
-  return qv::os::SetFileSize(qv::Descriptor(channel), size, fill != 0);
+  // Bytes written before the change belong before it, and bytes read ahead
+  // come from before it.
+  if (!ChannelFlush(channel)) return 0;
+  channel->readPosition = 0;
+  channel->readCount = 0;
+  int descriptor = qv::Descriptor(channel);
+  if (!qv::os::SetFileSize(descriptor, size, fill != 0)) return 0;
+  // Growing with fill writes the zeros at their offsets and leaves the
+  // position alone; the next write must not land inside them, so it goes
+  // to the new end in both cases.
+  if (qv::os::Seek(descriptor, static_cast<int64_t>(size), SEEK_SET) < 0) {
+    QV_FAIL_ERRNO();
+    return 0;
+  }
+  return 1;
 }
 
 // ---- state -------------------------------------------------------------------------

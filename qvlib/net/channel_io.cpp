@@ -62,9 +62,10 @@ int32_t WriteNumber(Channel* channel, const char* format, ...) {
   return 1;
 }
 
-// Appends size bytes to a text line, dropping carriage returns.
-void AppendWithoutCr(UByteArray* line, const uint8_t* bytes, uint64_t size) {
-  uint8_t* out = ArrayReserve(line, size + 1, QV_SOURCE, __LINE__);
+// Appends size bytes to a text line, dropping carriage returns; at most
+// `most` of them are not carriage returns.
+void AppendWithoutCr(UByteArray* line, const uint8_t* bytes, uint64_t size, uint64_t most) {
+  uint8_t* out = ArrayReserve(line, Smaller(size, most) + 1, QV_SOURCE, __LINE__);
   const uint8_t* end = bytes + size;
   while (bytes < end) {
     const void* cr = std::memchr(bytes, '\r', static_cast<size_t>(end - bytes));
@@ -95,6 +96,85 @@ void Scramble(uint64_t* key, uint8_t* data, size_t size) {
   *key = k;
 }
 
+int32_t SendCounted(Channel* channel, const void* data, uint64_t size, uint64_t* sent) {
+  *sent = 0;
+  const Transport& transport = TransportOf(channel);
+  if (!transport.connected(channel)) {
+    QV_FAIL_INVALID();
+    return 0;
+  }
+  if (transport.begin != nullptr) transport.begin(channel);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (*sent < size) {
+    int64_t n = transport.send(channel, bytes + *sent, Smaller(size - *sent, kChannelPiece));
+    if (n <= 0) return 0;
+    *sent += static_cast<uint64_t>(n);
+  }
+  return 1;
+}
+
+int32_t ReadLine(Channel* channel, UByteArray* line, uint32_t maximum, uint32_t limit) {
+  // A maximum that the line can reach ends it with success; the limit ends
+  // it with a failure, so that no peer can grow a line until the array
+  // gives out.
+  const bool capped = maximum != 0 && maximum <= limit;
+  line->count = 0;
+  for (;;) {
+    if (channel->readPosition == channel->readCount) {
+      int32_t status = Refill(channel);
+      if (status != kOk) {
+        TerminateLine(line);
+        if (status == kEnd) QV_THROW_IN("ChannelReadLine", QV_ERR_EOF, "read EOF");
+        return 0;
+      }
+    }
+    const uint8_t* start = channel->readBuffer + channel->readPosition;
+    uint64_t available = static_cast<uint64_t>(channel->readCount - channel->readPosition);
+    const auto* feed = static_cast<const uint8_t*>(std::memchr(start, '\n', available));
+    uint64_t span = feed != nullptr ? static_cast<uint64_t>(feed - start) : available;
+    uint64_t room = (capped ? maximum : limit) - line->count;
+    // Carriage returns do not count, so the span is walked only when it
+    // could reach the room.
+    if (capped && span >= room) {
+      // The line ends after the byte that fills it; what follows, even a
+      // carriage return, stays unread.
+      uint64_t kept = 0, i = 0;
+      for (; i < span && kept < room; ++i) {
+        if (start[i] != '\r') ++kept;
+      }
+      if (kept == room) {
+        AppendWithoutCr(line, start, i, room);
+        channel->readPosition += static_cast<int32_t>(i);
+        TerminateLine(line);
+        return 1;
+      }
+    } else if (!capped && span > room) {
+      // Find the first byte that would not fit.
+      uint64_t kept = 0, i = 0;
+      for (; i < span; ++i) {
+        if (start[i] == '\r') continue;
+        if (kept == room) break;
+        ++kept;
+      }
+      if (i < span) {
+        // That byte stays unread; the line so far stays in the array.
+        AppendWithoutCr(line, start, i, room);
+        channel->readPosition += static_cast<int32_t>(i);
+        TerminateLine(line);
+        QV_THROW_IN("ChannelReadLine", QV_ERR_PROTOCOL, "line too long");
+        return 0;
+      }
+    }
+    AppendWithoutCr(line, start, span, room);
+    if (feed != nullptr) {
+      channel->readPosition += static_cast<int32_t>(span + 1);
+      TerminateLine(line);
+      return 1;
+    }
+    channel->readPosition = channel->readCount;
+  }
+}
+
 }  // namespace qv
 
 extern "C" {
@@ -116,20 +196,8 @@ QV_API int32_t SocketWait(uint64_t socket, int32_t forWrite, int32_t timeout) {
 }
 
 QV_API int32_t ChannelSend(Channel* channel, const void* data, uint64_t size) {
-  const qv::Transport& transport = qv::TransportOf(channel);
-  if (!transport.connected(channel)) {
-    QV_FAIL_INVALID();
-    return 0;
-  }
-  if (transport.begin != nullptr) transport.begin(channel);
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    int64_t n = transport.send(channel, bytes, qv::Smaller(size, qv::kChannelPiece));
-    if (n <= 0) return 0;
-    bytes += n;
-    size -= static_cast<uint64_t>(n);
-  }
-  return 1;
+  uint64_t sent = 0;
+  return qv::SendCounted(channel, data, size, &sent);
 }
 
 QV_API int32_t ChannelReceive(Channel* channel, void* buffer, uint64_t size, int32_t fill,
@@ -196,45 +264,7 @@ QV_API int32_t ChannelReadBuf(Channel* channel, void* buffer, uint64_t size, uin
 }
 
 QV_API int32_t ChannelReadLine(Channel* channel, UByteArray* line, uint32_t maximum) {
-  line->count = 0;
-  for (;;) {
-    if (channel->readPosition == channel->readCount) {
-      int32_t status = qv::Refill(channel);
-      if (status != qv::kOk) {
-        qv::TerminateLine(line);
-        if (status == qv::kEnd) QV_THROW(QV_ERR_EOF, "read EOF");
-        return 0;
-      }
-    }
-    const uint8_t* start = channel->readBuffer + channel->readPosition;
-    uint64_t available = static_cast<uint64_t>(channel->readCount - channel->readPosition);
-    const auto* feed = static_cast<const uint8_t*>(std::memchr(start, '\n', available));
-    uint64_t span = feed != nullptr ? static_cast<uint64_t>(feed - start) : available;
-    if (maximum != 0) {
-      // Stop after the byte that fills the line; carriage returns do not
-      // count, so walk the span only when it could reach the maximum.
-      uint64_t room = maximum - line->count;
-      if (span >= room) {
-        uint64_t kept = 0, i = 0;
-        for (; i < span && kept < room; ++i) {
-          if (start[i] != '\r') ++kept;
-        }
-        if (kept == room) {
-          qv::AppendWithoutCr(line, start, i);
-          channel->readPosition += static_cast<int32_t>(i);
-          qv::TerminateLine(line);
-          return 1;
-        }
-      }
-    }
-    qv::AppendWithoutCr(line, start, span);
-    if (feed != nullptr) {
-      channel->readPosition += static_cast<int32_t>(span + 1);
-      qv::TerminateLine(line);
-      return 1;
-    }
-    channel->readPosition = channel->readCount;
-  }
+  return qv::ReadLine(channel, line, maximum, qv::kLineLimit);
 }
 
 QV_API int32_t ChannelReadUIntLE(Channel* channel, uint32_t* value) {
@@ -315,21 +345,27 @@ QV_API int32_t ChannelWriteULongLE(Channel* channel, uint64_t value) {
 }
 
 QV_API int32_t ChannelFlush(Channel* channel) {
-  auto count = static_cast<size_t>(channel->writeCount);
+  auto count = static_cast<uint64_t>(channel->writeCount);
   uint64_t key = channel->writeKey;
   if (channel->scrambling) qv::Scramble(&channel->writeKey, channel->writeBuffer, count);
-  if (!ChannelSend(channel, channel->writeBuffer, count)) {
-    if (channel->scrambling) {
-      // Put the bytes and the key back, so that a later flush sends the
-      // same stream instead of scrambling it twice.
-      uint64_t undo = key;
-      qv::Scramble(&undo, channel->writeBuffer, count);
-      channel->writeKey = key;
-    }
-    return 0;
+  uint64_t sent = 0;
+  if (qv::SendCounted(channel, channel->writeBuffer, count, &sent)) {
+    channel->writeCount = 0;
+    return 1;
   }
-  channel->writeCount = 0;
-  return 1;
+  // The bytes that went out leave the buffer, so that a retry sends each
+  // byte once: sending them again would put a second copy into the peer's
+  // stream. The rest move to the front in their plain form, with the key
+  // that scrambles the first of them, as if only they had been written.
+  uint64_t left = count - sent;
+  if (channel->scrambling) {
+    qv::Scramble(&key, channel->writeBuffer, sent);  // only to step the key past them
+    channel->writeKey = key;
+    qv::Scramble(&key, channel->writeBuffer + sent, left);
+  }
+  std::memmove(channel->writeBuffer, channel->writeBuffer + sent, left);
+  channel->writeCount = static_cast<int32_t>(left);
+  return 0;
 }
 
 QV_API int32_t ChannelSync(Channel* channel) {

@@ -6,6 +6,7 @@
 #define QVLIB_NET_INTERNAL_H
 
 #include <qvlib/address.h>
+#include <qvlib/array.h>
 #include <qvlib/channel.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,7 +41,9 @@ socklen_t ToSockaddr(const TCPAddr& endpoint, sockaddr_storage* storage);
 bool FromSockaddr(const sockaddr* address, socklen_t length, TCPAddr* endpoint);
 
 // The abstract Unix-domain address that carries local socket name `name`
-// with port `port`: "qv.<base>.<name>.<port>" after a leading NUL.
+// with port `port`: "qv.<base>.<name>.<port>" after a leading NUL. Its
+// length, or 0 with (2, 1) "socket name too long" raised when that text
+// does not fit in an address.
 socklen_t LocalSocketAddress(const char* name, uint16_t port, sockaddr_un* address);
 
 // The security flags of the owner of the local endpoint (address, port).
@@ -60,6 +63,18 @@ inline void EmptyBuffers(Channel* channel) {
   channel->readCount = 0;
   channel->writeCount = 0;
 }
+
+// ChannelSend that also tells how many bytes went out (all of them on
+// success; on failure those sent before it).
+int32_t SendCounted(Channel* channel, const void* data, uint64_t size, uint64_t* sent);
+
+// The most bytes a line read by ChannelReadLine may hold: all that an
+// array can, less its terminating NUL.
+inline constexpr uint32_t kLineLimit = ARRAY_MAX_SIZE - 2;
+
+// ChannelReadLine with the most bytes a line may hold given (tests use a
+// small limit).
+int32_t ReadLine(Channel* channel, UByteArray* line, uint32_t maximum, uint32_t limit);
 
 // ---- channel buffers, for readers and writers built on a channel -----------
 

@@ -45,6 +45,7 @@ socklen_t LocalSocketAddress(const char* name, uint16_t port, sockaddr_un* addre
   socklen_t length =
       os::LocalSocketAddress(socketBase != nullptr ? socketBase : "sock", name, port, address);
   MutexUnlock(&socketBaseLock);
+  if (length == 0) QV_THROW(QV_ERR_INVALID, "socket name too long");
   return length;
 }
 

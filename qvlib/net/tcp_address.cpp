@@ -307,8 +307,11 @@ QV_API int32_t TCPAddrSetHostPort(TCPAddr* endpoint, const char* text) {
   char host[qv::kMaxHostLength + 1];
   const char* portText;
   if (!qv::SplitHostPort(text, ':', host, &portText)) return 0;
-  if (!IPAddrSetHost(&endpoint->ip, host)) return 0;
-  return TCPAddrSetPort(&endpoint->port, portText);
+  // Both parts first, so that a failure leaves the caller's endpoint whole.
+  TCPAddr parsed{};
+  if (!IPAddrSetHost(&parsed.ip, host) || !TCPAddrSetPort(&parsed.port, portText)) return 0;
+  *endpoint = parsed;
+  return 1;
 }
 
 QV_API int32_t TCPAddrSetHostPortMultiple(TCPAddrArray* endpoints, const char* text) {
@@ -337,11 +340,14 @@ QV_API int32_t TCPAddrParsePortArg(TCPAddr* endpoint, const char* text) {
   if (text[0] == '/') {
     const char* second = std::strchr(text + 1, '/');
     if (second == nullptr) return TCPAddrSetHostPort(endpoint, text);
+    // The base changes only for an argument that parses: a rejected one
+    // must not move every local socket name of the process.
+    if (!TCPAddrSetHostPort(endpoint, second)) return 0;
     char* base = Strndup_(text + 1, static_cast<uint32_t>(second - text - 1), QV_SOURCE,
                           __LINE__);
     QVUnixSocketSetBase(base);
     UnAllocate_(base);
-    return TCPAddrSetHostPort(endpoint, second);
+    return 1;
   }
   if (qv::AllDigits(text)) {
     uint64_t value = 0;

@@ -37,7 +37,10 @@ int32_t ReceiveFromDescriptor(Channel* channel, uint8_t* buffer, uint64_t size, 
       return kEnd;
     }
     int error = errno;
-    if (error == EPIPE) {  // the writer has gone: the end of the input
+    // The writer has gone: the end of the input. A local socket peer that
+    // closes with bytes of ours unread shows as a reset, after its own last
+    // bytes have been read; it has gone all the same.
+    if (error == EPIPE || (local && error == ECONNRESET)) {
       errno = 0;
       return kEnd;
     }
@@ -151,17 +154,32 @@ int64_t SendStatus(int64_t n) {
   return 0;
 }
 
+// A caller's callback that counts more bytes than it was asked for has
+// broken its promise: taken at its word, the count would run the transfer
+// past the buffer.
 int32_t ReceiveVirtual(Channel* channel, uint8_t* buffer, uint64_t size, bool,
                        int64_t* count) {
   const ChannelVirtual* record = channel->virtualChannel;
   errno = 0;
-  return ReceiveStatus(record->read(buffer, size, record->context), count);
+  int64_t n = record->read(buffer, size, record->context);
+  if (n > 0 && static_cast<uint64_t>(n) > size) {
+    QV_THROW_IN("ChannelReceive", QV_ERR_GENERAL,
+                "read callback returned more bytes than asked for");
+    return kError;
+  }
+  return ReceiveStatus(n, count);
 }
 
 int64_t SendVirtual(Channel* channel, const uint8_t* data, uint64_t size) {
   const ChannelVirtual* record = channel->virtualChannel;
   errno = 0;
-  return SendStatus(record->write(data, size, record->context));
+  int64_t n = record->write(data, size, record->context);
+  if (n > 0 && static_cast<uint64_t>(n) > size) {
+    QV_THROW_IN("ChannelSend", QV_ERR_GENERAL,
+                "write callback returned more bytes than asked for");
+    return 0;
+  }
+  return SendStatus(n);
 }
 
 // Memory channels call their own callbacks straight.

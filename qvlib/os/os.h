@@ -278,8 +278,9 @@ int SetStreamOptions(int descriptor);
 int PeerUser(int descriptor, uid_t* uid);
 
 // The abstract Unix-domain address "qv.<base>.<name>.<port>" after a
-// leading NUL (nothing on disk; gone with the last socket), cut to fit;
-// name is read up to 15 bytes. Returns the address length.
+// leading NUL (nothing on disk; gone with the last socket); name is read up
+// to 15 bytes. Returns the address length, or 0 when the text does not fit
+// (it is never cut: a cut text could name another endpoint).
 socklen_t LocalSocketAddress(const char* base, const char* name, uint16_t port,
                              sockaddr_un* address);
 

@@ -71,12 +71,14 @@ socklen_t LocalSocketAddress(const char* base, const char* name, uint16_t port,
   std::memcpy(nameText, name, kMaxSocketName);
   nameText[kMaxSocketName] = '\0';
   // The leading NUL puts the name in the abstract namespace; the name
-  // itself carries no NUL.
-  int n = std::snprintf(address->sun_path + 1, sizeof(address->sun_path) - 1, "qv.%s.%s.%u",
-                        base, nameText, static_cast<unsigned>(port));
-  size_t length = n < 0 ? 0 : static_cast<size_t>(n);
-  if (length > sizeof(address->sun_path) - 2) length = sizeof(address->sun_path) - 2;
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  // itself carries no NUL and may fill the rest of the path.
+  char text[sizeof(address->sun_path) + 1];
+  int n = std::snprintf(text, sizeof(text), "qv.%s.%s.%u", base, nameText,
+                        static_cast<unsigned>(port));
+  // A cut text would be another endpoint's name, or one that many share.
+  if (n <= 0 || static_cast<size_t>(n) > sizeof(address->sun_path) - 1) return 0;
+  std::memcpy(address->sun_path + 1, text, static_cast<size_t>(n));
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
 }
 
 }  // namespace qv::os
