@@ -1,0 +1,520 @@
+// Directories and paths: directory chains (roots and separators), walks
+// with full and bare names in UTF-8 and UCS-2 (names that are not UTF-8 on
+// disk round-trip), removal that never leaves the tree through a symbolic
+// link, path resolution and the searches along path lists.
+#include <gtest/gtest.h>
+#include <qvlib/qvlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::RunInChild;
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { QVLibInit("/usr/bin/directory_test"); }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/directory_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    QVErrorClear();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static void Touch(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fclose(f);
+  }
+
+  static bool IsDir(const std::string& path) { return fs::is_directory(fs::symlink_status(path)); }
+
+  std::string dir_;
+};
+
+// Collects what a walk hands its callback.
+struct Names {
+  std::vector<std::string> names;
+  int stopAfter = -1;  // callback result 0 once this many were seen
+};
+
+int32_t Collect(const char* name, void* argument) {
+  auto* names = static_cast<Names*>(argument);
+  names->names.emplace_back(name);
+  return names->stopAfter < 0 || static_cast<int>(names->names.size()) < names->stopAfter;
+}
+
+struct Units {
+  std::vector<std::u16string> names;
+};
+
+int32_t CollectUnits(const uint16_t* name, uint32_t length, void* argument) {
+  static_cast<Units*>(argument)->names.emplace_back(reinterpret_cast<const char16_t*>(name),
+                                                    length);
+  return 1;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// ---- creation ---------------------------------------------------------------------------
+
+TEST_F(DirectoryTest, CreatesChainsAndCountsExistingEntriesAsDone) {
+  struct Case {
+    const char* name;
+    int32_t recursive;
+    int32_t result;
+    const char* expectDirectory;  // must exist afterwards, or nullptr
+  } cases[] = {
+      {"a/b/c", 1, 1, "a/b/c"},
+      {"x/y", 0, 0, nullptr},           // the parent is missing
+      {"a/b/c", 0, 1, "a/b/c"},         // already there
+      {"t/u//v///", 1, 1, "t/u/v"},     // repeated and trailing separators
+      {"w\\v", 1, 1, "w/v"},            // backslash separates too
+      {"p", 0, 1, "p"},
+  };
+  for (const Case& c : cases) {
+    errno = 1234;
+    EXPECT_EQ(DirectoryCreate(dir_.c_str(), c.name, c.recursive), c.result) << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(errno, 1234) << c.name << ": errno is left alone";
+      EXPECT_EQ(QVGetPlatformError(), static_cast<uint32_t>(ENOENT)) << c.name;
+    }
+    if (c.expectDirectory != nullptr) {
+      EXPECT_TRUE(IsDir(Path(c.expectDirectory))) << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(Path("x")));
+
+  // An existing file of that name counts as done, as an already-there entry.
+  Touch(Path("file"));
+  EXPECT_EQ(DirectoryCreate(dir_.c_str(), "file", 0), 1);
+  // A chain through a file fails.
+  EXPECT_EQ(DirectoryCreate(dir_.c_str(), "file/sub/deeper", 1), 0);
+  EXPECT_EQ(QVGetPlatformError(), static_cast<uint32_t>(ENOTDIR));
+}
+
+TEST_F(DirectoryTest, CreatesFromAbsoluteAndEmptyDirectories) {
+  // A NULL directory leaves the name alone: an absolute chain from the root.
+  const std::string absolute = Path("abs/one/two");
+  EXPECT_EQ(DirectoryCreate(nullptr, absolute.c_str(), 1), 1);
+  EXPECT_TRUE(IsDir(absolute));
+  // The root itself is never created: "/" and "//" are done at once.
+  EXPECT_EQ(DirectoryCreate(nullptr, "/", 1), 1);
+  EXPECT_EQ(DirectoryCreate(nullptr, "//", 0), 1);
+
+  // An empty directory text is the current directory.
+  const auto child = RunInChild([&] {
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    EXPECT_EQ(DirectoryCreate("", "x", 0), 1);
+    EXPECT_TRUE(IsDir(dir_ + "/x"));
+  });
+  EXPECT_EQ(child.exitCode, 0) << child;
+}
+
+TEST_F(DirectoryTest, CreateUCS2BuildsTheSameNames) {
+  const std::u16string directory(dir_.begin(), dir_.end());
+  const std::u16string name = u"\u00e9t\u00e9/\U0001F600";
+  EXPECT_EQ(DirectoryCreateUCS2(reinterpret_cast<const uint16_t*>(directory.data()),
+                                static_cast<uint32_t>(directory.size()),
+                                reinterpret_cast<const uint16_t*>(name.data()),
+                                static_cast<uint32_t>(name.size()), 1),
+            1);
+  EXPECT_TRUE(IsDir(Path("\xc3\xa9t\xc3\xa9/\xf0\x9f\x98\x80")));
+}
+
+TEST_F(DirectoryTest, MalformedPathsTouchNothing) {
+  const char* bad[] = {"\xf0\x9f\x98\x80", "a\x80", "\xc3", "\xc0\xaf"};
+  for (const char* name : bad) {
+    EXPECT_EQ(DirectoryCreate(dir_.c_str(), name, 1), 0);
+    EXPECT_EQ(QVGetPlatformError(), static_cast<uint32_t>(EINVAL));
+    errno = 0;
+    EXPECT_EQ(DirectoryEnumerate((dir_ + "/" + name).c_str(), Collect, nullptr), 0);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(DirectoryRemoveContents((dir_ + "/" + name).c_str()), 0);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(FileExists((dir_ + "/" + name).c_str()), 0);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+  // A name longer than the file system takes fails and leaves nothing.
+  const std::string longName(300, 'n');
+  EXPECT_EQ(DirectoryCreate(dir_.c_str(), longName.c_str(), 1), 0);
+  EXPECT_EQ(QVGetPlatformError(), static_cast<uint32_t>(ENAMETOOLONG));
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// ---- enumeration ------------------------------------------------------------------------
+
+TEST_F(DirectoryTest, WalksSkipOnlyTheDotEntries) {
+  Touch(Path(".a"));
+  Touch(Path("..b"));
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  Names bare;
+  EXPECT_EQ(DirectoryEnumerateRelative(dir_.c_str(), Collect, &bare), 1);
+  EXPECT_EQ(Sorted(bare.names), (std::vector<std::string>{"..b", ".a", "sub"}));
+
+  // Full paths: the directory, one separator, the name; a directory given
+  // with its separator keeps just that one.
+  for (const std::string& directory : {dir_, dir_ + "/"}) {
+    Names full;
+    EXPECT_EQ(DirectoryEnumerate(directory.c_str(), Collect, &full), 1);
+    EXPECT_EQ(Sorted(full.names),
+              (std::vector<std::string>{Path("..b"), Path(".a"), Path("sub")}));
+  }
+}
+
+TEST_F(DirectoryTest, WalkEndsAndFailures) {
+  Touch(Path("one"));
+  Touch(Path("two"));
+  Names stop;
+  stop.stopAfter = 1;
+  EXPECT_EQ(DirectoryEnumerate(dir_.c_str(), Collect, &stop), 1) << "stopping early is no failure";
+  EXPECT_EQ(stop.names.size(), 1u);
+
+  Names none;
+  errno = 0;
+  EXPECT_EQ(DirectoryEnumerate(Path("missing").c_str(), Collect, &none), 0);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(DirectoryEnumerate(Path("one").c_str(), Collect, &none), 0) << "a file is no directory";
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(none.names.empty());
+
+  // Start, Next and End by hand on a heap record; End after a failed Start
+  // reports the saved error.
+  DirectoryEnumerateRecord* record = DirectoryEnumerateNew();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(DirectoryEnumerateStart(record, Path("missing").c_str(), Collect, nullptr, 0, nullptr,
+                                    &none, 1),
+            0);
+  EXPECT_EQ(DirectoryEnumerateNext(record), 0);
+  errno = 0;
+  EXPECT_EQ(DirectoryEnumerateEnd(record), 0);
+  EXPECT_EQ(errno, ENOENT);
+
+  // No callback: entries are still counted through.
+  ASSERT_EQ(DirectoryEnumerateStart(record, dir_.c_str(), nullptr, nullptr, 0, nullptr, nullptr, 0),
+            1);
+  int delivered = 0;
+  while (DirectoryEnumerateNext(record) != 0) ++delivered;
+  EXPECT_EQ(delivered, 2);
+  EXPECT_EQ(DirectoryEnumerateEnd(record), 1);
+  DirectoryEnumerateFree(record);
+  DirectoryEnumerateFree(nullptr);
+}
+
+TEST_F(DirectoryTest, NamesRoundTripThroughBothForms) {
+  // UTF-8 with a 4-byte character, and bytes that are not UTF-8 at all.
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  const std::string raw = "r\xff\xfe";
+  Touch(Path(emoji));
+  Touch(Path(raw));
+
+  Units units;
+  const std::u16string directory(dir_.begin(), dir_.end());
+  EXPECT_EQ(DirectoryEnumerateRelativeUCS2(reinterpret_cast<const uint16_t*>(directory.data()),
+                                           static_cast<uint32_t>(directory.size()), CollectUnits,
+                                           &units),
+            1);
+  std::sort(units.names.begin(), units.names.end());
+  ASSERT_EQ(units.names.size(), 2u);
+  EXPECT_EQ(units.names[0], u"r\xdcff\xdcfe");
+  EXPECT_EQ(units.names[1], std::u16string(u"\U0001F600"));
+
+  Units full;
+  EXPECT_EQ(DirectoryEnumerateUCS2(reinterpret_cast<const uint16_t*>(directory.data()),
+                                   static_cast<uint32_t>(directory.size()), CollectUnits, &full),
+            1);
+  for (const auto& name : full.names) EXPECT_EQ(name.substr(0, directory.size() + 1), directory + u"/");
+
+  // The UTF-8 names (each unit on its own) name the same files again.
+  Names names;
+  EXPECT_EQ(DirectoryEnumerate(dir_.c_str(), Collect, &names), 1);
+  ASSERT_EQ(names.names.size(), 2u);
+  for (const std::string& name : names.names) {
+    EXPECT_EQ(FileExists(name.c_str()), 1) << name;
+    EXPECT_NE(name.find("\xed"), std::string::npos) << "surrogate units, 3 bytes each";
+  }
+  // A UTF-8 directory with a UCS-2 callback gives units for the prefix too.
+  ASSERT_EQ(mkdir(Path("\xc3\xa9").c_str(), 0700), 0);
+  Touch(Path("\xc3\xa9/f"));
+  DirectoryEnumerateRecord record;
+  Units mixed;
+  ASSERT_EQ(DirectoryEnumerateStart(&record, Path("\xc3\xa9").c_str(), nullptr, nullptr, 0,
+                                    CollectUnits, &mixed, 1),
+            1);
+  while (DirectoryEnumerateNext(&record) != 0) {
+  }
+  EXPECT_EQ(DirectoryEnumerateEnd(&record), 1);
+  ASSERT_EQ(mixed.names.size(), 1u);
+  EXPECT_EQ(mixed.names[0], directory + u"/\u00e9/f");
+}
+
+TEST_F(DirectoryTest, WalksTenThousandEntriesEachOnce) {
+  constexpr int kCount = 10000;
+  for (int i = 0; i < kCount; ++i) Touch(Path("e" + std::to_string(i)));
+  Names names;
+  EXPECT_EQ(DirectoryEnumerateRelative(dir_.c_str(), Collect, &names), 1);
+  ASSERT_EQ(names.names.size(), static_cast<size_t>(kCount));
+  std::vector<std::string> sorted = Sorted(names.names);
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), "e9999"));
+}
+
+// ---- removal ----------------------------------------------------------------------------
+
+TEST_F(DirectoryTest, RemoveContentsNeverLeavesTheTree) {
+  const std::string outside = Path("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  Touch(outside + "/keep");
+  const std::string tree = Path("tree");
+  ASSERT_EQ(DirectoryCreate(tree.c_str(), "a/b/c", 1), 1);
+  Touch(tree + "/top");
+  Touch(tree + "/a/b/c/deep");
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent", (tree + "/dangling").c_str()), 0);
+
+  EXPECT_EQ(DirectoryRemoveContents(tree.c_str()), 1);
+  EXPECT_TRUE(IsDir(tree)) << "the directory itself stays";
+  EXPECT_TRUE(fs::is_empty(tree));
+  EXPECT_TRUE(fs::exists(outside + "/keep")) << "the link's target is left alone";
+
+  errno = 0;
+  EXPECT_EQ(DirectoryRemoveContents(Path("missing").c_str()), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(DirectoryTest, RemoveFilesTakesOnlyRegularFiles) {
+  Touch(Path("f1"));
+  Touch(Path("f2"));
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  Touch(Path("sub/inner"));
+  ASSERT_EQ(symlink(Path("sub/inner").c_str(), Path("link").c_str()), 0);
+  EXPECT_EQ(DirectoryRemoveFiles(dir_.c_str()), 1);
+  EXPECT_FALSE(fs::exists(Path("f1")));
+  EXPECT_FALSE(fs::exists(Path("f2")));
+  EXPECT_TRUE(fs::exists(Path("sub/inner")));
+  EXPECT_TRUE(fs::is_symlink(Path("link")));
+
+  errno = 0;
+  EXPECT_EQ(DirectoryRemoveFiles(Path("missing").c_str()), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// ---- paths ------------------------------------------------------------------------------
+
+TEST_F(DirectoryTest, AbsolutePaths) {
+  struct Case {
+    const char* path;
+    int32_t absolute;
+  } cases[] = {{"/a", 1}, {"//h/s", 1}, {"/", 1}, {"a", 0}, {"", 0},
+               {"\\a", 0}, {"C:\\a", 0}, {"c:/a", 0}, {"./a", 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathIsAbsolute(c.path), c.absolute) << c.path;
+    const std::u16string units(c.path, c.path + std::strlen(c.path));
+    EXPECT_EQ(PathIsAbsoluteUCS2(reinterpret_cast<const uint16_t*>(units.data()),
+                                 static_cast<uint32_t>(units.size())),
+              c.absolute)
+        << c.path;
+  }
+
+  const auto child = RunInChild([&] {
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    const std::string cwd = fs::current_path().string();
+    struct Resolve {
+      const char* path;
+      std::string expect;
+    } resolves[] = {
+        {"x", cwd + "/x"},
+        {"./x/../y//z/.", cwd + "/y/z"},
+        {"..", fs::path(cwd).parent_path().string()},
+        {"/already//kept/../as/is", "/already//kept/../as/is"},
+        {"../../../../../../../../../..", "/"},
+    };
+    UByteArray out = {};
+    for (const Resolve& r : resolves) {
+      ASSERT_EQ(PathMakeAbsolute(&out, r.path), 1) << r.path;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.count), r.expect) << r.path;
+      EXPECT_EQ(out.data[out.count], 0);
+    }
+    // More than 260 bytes does not fit.
+    EXPECT_EQ(PathMakeAbsolute(&out, std::string(300, 'q').c_str()), 0);
+    ArrayFree(&out);
+  });
+  EXPECT_EQ(child.exitCode, 0) << child;
+}
+
+TEST_F(DirectoryTest, TemporaryDirectory) {
+  struct Case {
+    const char* tmpdir;  // nullptr: unset
+    std::string expect;
+  } cases[] = {{nullptr, "/tmp/"}, {"", "/tmp/"}, {"/var/x", "/var/x/"}, {"/var/y/", "/var/y/"},
+               {"/", "/"}};
+  for (const Case& c : cases) {
+    const auto child = RunInChild(
+        [&] {
+          UByteArray out = {};
+          ArrayAppend(&out, 'A');
+          EXPECT_EQ(AppendTemporaryDirectory(&out), 1);
+          EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.count), "A" + c.expect);
+          EXPECT_EQ(out.data[out.count], 0);
+          ArrayFree(&out);
+        },
+        {.env = {{"TMPDIR", c.tmpdir}}});
+    EXPECT_EQ(child.exitCode, 0) << child << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+}
+
+int32_t CollectElement(void* argument, const char* element) {
+  return Collect(element, argument);
+}
+
+TEST_F(DirectoryTest, PathListsSkipEmptyElements) {
+  Names names;
+  PathListEnumerate(";;/bin/;/usr\\:/:x;", CollectElement, &names);
+  EXPECT_EQ(names.names, (std::vector<std::string>{"/bin", "/usr", "/", "x"}));
+  Names stopped;
+  stopped.stopAfter = 2;
+  PathListEnumerate("a;b;c", CollectElement, &stopped);
+  EXPECT_EQ(stopped.names, (std::vector<std::string>{"a", "b"}));
+  PathListEnumerate(nullptr, CollectElement, &stopped);
+  EXPECT_EQ(stopped.names.size(), 2u);
+  EXPECT_STREQ(PathGetBinaryPathVariable(), "PATH");
+  EXPECT_STREQ(PathGetLibraryPathVariable(), "PATH");
+}
+
+TEST_F(DirectoryTest, FindInListTakesTheFirstElementThenTheCurrentDirectory) {
+  ASSERT_EQ(DirectoryCreate(dir_.c_str(), "one", 0), 1);
+  ASSERT_EQ(DirectoryCreate(dir_.c_str(), "two", 0), 1);
+  ASSERT_EQ(DirectoryCreate(dir_.c_str(), "cwd", 0), 1);
+  Touch(Path("two/name"));
+  Touch(Path("one/both"));
+  Touch(Path("two/both"));
+  Touch(Path("cwd/here"));
+  const std::string list = ";;" + Path("one") + "/;" + Path("two");
+  const auto child = RunInChild([&] {
+    ASSERT_EQ(chdir(Path("cwd").c_str()), 0);
+    const std::string cwd = fs::current_path().string();
+    struct Case {
+      const char* list;
+      const char* name;
+      int32_t found;
+      std::string path;
+    } cases[] = {
+        {list.c_str(), "name", 1, Path("two/name")},
+        {list.c_str(), "both", 1, Path("one/both")},
+        {list.c_str(), "here", 1, cwd + "/here"},
+        {list.c_str(), "nowhere", 0, ""},
+        {"", "here", 0, "untouched"},
+        {nullptr, "here", 0, "untouched"},
+    };
+    for (const Case& c : cases) {
+      UByteArray out = {};
+      ArrayAppend(&out, 'u');
+      for (char ch : std::string("ntouched")) ArrayAppend(&out, static_cast<uint8_t>(ch));
+      EXPECT_EQ(PathFindInList(c.list, &out, c.name), c.found) << c.name;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.count), c.path) << c.name;
+      ArrayFree(&out);
+    }
+    // An absolute name is taken as it is.
+    UByteArray out = {};
+    const std::string absolute = Path("two/name");
+    EXPECT_EQ(PathFindInList(list.c_str(), &out, absolute.c_str()), 1);
+    EXPECT_EQ(PathFindInList(list.c_str(), &out, "/no/such/file"), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.count), "/no/such/file");
+    ArrayFree(&out);
+  });
+  EXPECT_EQ(child.exitCode, 0) << child;
+}
+
+TEST_F(DirectoryTest, FindInResources) {
+  Touch(Path("resource.dat"));
+  const auto found = RunInChild(
+      [&] {
+        UByteArray out = {};
+        EXPECT_EQ(PathFindInQVResources(&out, "resource.dat"), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.count),
+                  Path("resource.dat"));
+        ArrayFree(&out);
+      },
+      {.env = {{"QVRESOURCEPATH", dir_.c_str()}}});
+  EXPECT_EQ(found.exitCode, 0) << found;
+
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    const auto missing = RunInChild(
+        [&] {
+          QVErrorClear();
+          UByteArray out = {};
+          EXPECT_EQ(PathFindInQVResources(&out, "resource.dat"), 0);
+          EXPECT_NE(std::string(QVErrorMessage()).find("can not get resource path"),
+                    std::string::npos)
+              << QVErrorMessage();
+          ArrayFree(&out);
+        },
+        {.env = {{"QVRESOURCEPATH", value}}});
+    EXPECT_EQ(missing.exitCode, 0) << missing;
+  }
+}
+
+TEST_F(DirectoryTest, FindExecutableAlongPathThenBesideTheProgram) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string program = fs::path(self).filename().string();
+  Touch(Path("tool"));
+  const std::string path = "/nonexistent:" + dir_;
+  const auto child = RunInChild(
+      [&] {
+        UByteArray out = {};
+        EXPECT_EQ(PathFindExecutable(&out, "tool"), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.count), Path("tool"));
+        // Not along PATH: beside the running program.
+        EXPECT_EQ(PathFindExecutable(&out, program.c_str()), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.count), self);
+        // The current directory is not searched for programs.
+        ASSERT_EQ(DirectoryCreate(dir_.c_str(), "cwd", 0), 1);
+        ASSERT_EQ(chdir(Path("cwd").c_str()), 0);
+        Touch(Path("cwd/local"));
+        EXPECT_EQ(PathFindExecutable(&out, "local"), 0);
+        EXPECT_EQ(PathFindExecutable(&out, self.c_str()), 1);
+        EXPECT_EQ(PathFindExecutable(&out, "/no/such/program"), 0);
+        ArrayFree(&out);
+      },
+      {.env = {{"PATH", path.c_str()}}});
+  EXPECT_EQ(child.exitCode, 0) << child;
+}
+
+TEST_F(DirectoryTest, ExistsSeesDanglingLinks) {
+  ASSERT_EQ(symlink("/nonexistent", Path("dangling").c_str()), 0);
+  EXPECT_EQ(FileExists(Path("dangling").c_str()), 1);
+  EXPECT_EQ(FileExists(dir_.c_str()), 1);
+  errno = 0;
+  EXPECT_EQ(FileExists(Path("missing").c_str()), 0);
+  EXPECT_EQ(errno, -1);
+  EXPECT_EQ(QVGetPlatformError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_EQ(FileExists(""), 0);
+  EXPECT_EQ(FileExists(nullptr), 0);
+}
+
+}  // namespace
