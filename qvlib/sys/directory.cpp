@@ -478,7 +478,7 @@ DIR* OpenTop(const char* directory) {
 
 QV_API int32_t DirectoryRemoveFiles(const char* directory) {
   DIR* stream = qv::sys::OpenTop(directory);
-  if (stream == nullptr) return errno == ENOTDIR ? (errno = ENOENT, 0) : 0;
+  if (stream == nullptr) return errno == ENOTDIR ? (QV_FAIL_RUNTIME(ENOENT), 0) : 0;
   const int parent = ::dirfd(stream);
   const int e = qv::sys::ForEachEntry(stream, [parent](const char* name) -> int {
     struct stat info;
@@ -496,7 +496,7 @@ QV_API int32_t DirectoryRemoveFiles(const char* directory) {
 
 QV_API int32_t DirectoryRemoveContents(const char* directory) {
   DIR* stream = qv::sys::OpenTop(directory);
-  if (stream == nullptr) return errno == ENOTDIR ? (errno = ENOENT, 0) : 0;
+  if (stream == nullptr) return errno == ENOTDIR ? (QV_FAIL_RUNTIME(ENOENT), 0) : 0;
   UByteArray path = {};
   qv::sys::AppendBytes(&path, directory, std::strlen(directory));
   while (path.count > 1 && path.data[path.count - 1] == '/') --path.count;
