@@ -517,4 +517,150 @@ TEST_F(DirectoryTest, ExistsSeesDanglingLinks) {
   EXPECT_EQ(FileExists(nullptr), 0);
 }
 
+// ---- lock files -------------------------------------------------------------------------
+
+std::string ReadAll(FileLock* lock) {
+  UByteArray out = {};
+  EXPECT_EQ(FileLockRead(lock, &out), 1);
+  std::string text(reinterpret_cast<char*>(out.data), out.count);
+  ArrayFree(&out);
+  return text;
+}
+
+TEST_F(DirectoryTest, LockFileRefusesOthersUntilTheHolderGoes) {
+  FileLock* held = FileLockAcquire(dir_.c_str(), "lock", 1, 0);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(FileLockWrite(held, "holder 1"), 1);
+
+  // Another process is refused both kinds of lock while it is held.
+  const auto refused = RunInChild([&] {
+    errno = 0;
+    EXPECT_EQ(FileLockAcquire(dir_.c_str(), "lock", 1, 0), nullptr);
+    EXPECT_EQ(errno, EBUSY);
+    errno = 0;
+    EXPECT_EQ(FileLockAcquire(dir_.c_str(), "lock", 0, 0), nullptr);
+    EXPECT_EQ(errno, EBUSY);
+  });
+  EXPECT_EQ(refused.exitCode, 0) << refused;
+  // So is a second acquisition in this very process.
+  errno = 0;
+  EXPECT_EQ(FileLockAcquire(dir_.c_str(), "lock", 1, 0), nullptr);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(FileLockRelease(held), 1);
+  EXPECT_TRUE(fs::exists(Path("lock"))) << "the file stays";
+
+  // A holder that dies without releasing leaves the lock free, and its text
+  // for the next holder to read.
+  const auto dies = RunInChild([&]() -> int {
+    FileLock* mine = FileLockAcquire(dir_.c_str(), "lock", 1, 0);
+    if (mine == nullptr || FileLockWrite(mine, "holder 2, longer text") != 1) return 1;
+    if (FileLockWrite(mine, "holder 2") != 1) return 2;
+    _exit(0);
+  });
+  EXPECT_EQ(dies.exitCode, 0) << dies;
+  FileLock* next = FileLockAcquire(dir_.c_str(), "lock", 1, 0);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(ReadAll(next), "holder 2");
+  EXPECT_EQ(FileLockRelease(next), 1);
+}
+
+TEST_F(DirectoryTest, ReadLocksShareAndExcludeWriters) {
+  FileLock* writer = FileLockAcquire(dir_.c_str(), "lock", 1, 0);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(FileLockWrite(writer, "text"), 1);
+  EXPECT_EQ(ReadAll(writer), "") << "the position is not rewound after a write";
+  EXPECT_EQ(FileLockRelease(writer), 1);
+
+  FileLock* first = FileLockAcquire(dir_.c_str(), "lock", 0, 0);
+  ASSERT_NE(first, nullptr);
+  const auto child = RunInChild([&] {
+    FileLock* second = FileLockAcquire(dir_.c_str(), "lock", 0, 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(ReadAll(second), "text");
+    EXPECT_EQ(FileLockWrite(second, "no"), 0) << "read locks do not write";
+    errno = 0;
+    EXPECT_EQ(FileLockAcquire(dir_.c_str(), "lock", 1, 0), nullptr);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(FileLockRelease(second), 1);
+  });
+  EXPECT_EQ(child.exitCode, 0) << child;
+  EXPECT_EQ(FileLockRelease(first), 1);
+}
+
+TEST_F(DirectoryTest, LockStreams) {
+  FileLock* writer = FileLockAcquire(dir_.c_str(), "lock", 1, 0);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(FileLockWrite(writer, "old content"), 1);
+  FILE* out = FileLockGetStream(writer, "w");
+  ASSERT_NE(out, nullptr);
+  fputs("new", out);
+  fclose(out);
+  FILE* append = FileLockGetStream(writer, "a");
+  ASSERT_NE(append, nullptr);
+  fputs("+more", append);
+  fclose(append);
+  FILE* in = FileLockGetStream(writer, "r");
+  ASSERT_NE(in, nullptr);
+  char buffer[64] = {};
+  EXPECT_EQ(fread(buffer, 1, sizeof(buffer) - 1, in), 8u);
+  fclose(in);
+  EXPECT_STREQ(buffer, "new+more");
+  for (const char* mode : {"x", ""}) {
+    errno = 0;
+    EXPECT_EQ(FileLockGetStream(writer, mode), nullptr) << mode;
+    EXPECT_EQ(errno, EINVAL) << mode;
+  }
+  // The streams are closed, and releasing still frees the lock for others.
+  EXPECT_EQ(FileLockRelease(writer), 1);
+
+  FileLock* reader = FileLockAcquire(dir_.c_str(), "lock", 0, 0);
+  ASSERT_NE(reader, nullptr);
+  for (const char* mode : {"w", "a"}) {
+    errno = 0;
+    EXPECT_EQ(FileLockGetStream(reader, mode), nullptr) << mode;
+    EXPECT_EQ(errno, EINVAL) << mode;
+  }
+  // A stream still open at release does not keep the lock.
+  FILE* kept = FileLockGetStream(reader, "r");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(FileLockRelease(reader), 1);
+  FileLock* again = FileLockAcquire(dir_.c_str(), "lock", 1, 0);
+  EXPECT_NE(again, nullptr);
+  if (again != nullptr) {
+    EXPECT_EQ(FileLockRelease(again), 1);
+  }
+  fclose(kept);
+}
+
+TEST_F(DirectoryTest, LockFileBadInput) {
+  const std::string longName(260 - dir_.size() - 1, 'n');  // 260 bytes with the NUL: too long
+  struct Case {
+    const char* directory;
+    std::string name;
+    int32_t write;
+    int expectErrno;
+  } cases[] = {
+      {dir_.c_str(), longName, 1, EINVAL},
+      {dir_.c_str(), "bad\xf0\x9f\x98\x80", 1, EINVAL},
+      {dir_.c_str(), "missing", 0, ENOENT},  // read locks never create
+      {"/nonexistent/dir", "lock", 1, ENOENT},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(FileLockAcquire(c.directory, c.name.c_str(), c.write, 0), nullptr) << c.name;
+    EXPECT_EQ(errno, c.expectErrno) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+  // One byte shorter fits.
+  FileLock* fits = FileLockAcquire(dir_.c_str(), longName.substr(1).c_str(), 1, 0);
+  ASSERT_NE(fits, nullptr);
+  EXPECT_EQ(FileLockRelease(fits), 1);
+  // A NULL directory takes the name alone.
+  const std::string whole = Path("whole");
+  FileLock* alone = FileLockAcquire(nullptr, whole.c_str(), 1, 1);
+  ASSERT_NE(alone, nullptr);
+  EXPECT_STREQ(alone->path, whole.c_str());
+  EXPECT_EQ(FileLockRelease(alone), 1);
+}
+
 }  // namespace

@@ -21,6 +21,8 @@
 #ifndef QVLIB_DIRECTORY_H
 #define QVLIB_DIRECTORY_H
 
+#include <stdio.h>
+
 #include <qvlib/defs.h>
 #include <qvlib/array.h>
 
@@ -115,6 +117,41 @@ QV_API int32_t PathFindExecutable(UByteArray* array, const char* name);
 /* 1 when something (a dangling symbolic link too) has that path; 0 with
  * errno -1 otherwise. */
 QV_API int32_t FileExists(const char* path);
+
+/* ---- lock files ---------------------------------------------------------------
+ *
+ * An advisory lock on a whole file, exclusive (write) or shared (read),
+ * held by the open file: two acquisitions in one process conflict as they
+ * would between processes, and the lock ends with its holder's process.
+ * The holder of a write lock may publish a short text in the file. */
+
+typedef uintptr_t FileLockMutex; /* the layout of a Mutex (<qvlib/mutex.h>) */
+
+typedef struct FileLock {
+  char path[260];      /* the lock file's path, NUL-terminated */
+  int32_t write;       /* exclusive lock, file open for writing */
+  int32_t descriptor;  /* the open lock file */
+  FileLockMutex lock;  /* serialises this process's threads on the record */
+} FileLock;
+
+/* Opens directory/name (name alone for a NULL directory; a write lock
+ * creates the file, owner read and write) and locks it. NULL with errno:
+ * EINVAL for a path of 260 bytes or more or a malformed one, EBUSY for a
+ * conflicting holder when wait is 0, the open's errno, else -1. */
+QV_API FileLock* FileLockAcquire(const char* directory, const char* name, int32_t write,
+                                 int32_t wait);
+/* Replaces the file's content with text (write locks only; 0 otherwise). */
+QV_API int32_t FileLockWrite(FileLock* lock, const char* text);
+/* Appends the rest of the file, from the current position, to array (NUL
+ * after it, not counted). 1, or 0 if a read fails. */
+QV_API int32_t FileLockRead(FileLock* lock, UByteArray* array);
+/* A stream on a duplicate of the lock's descriptor: "r..." from the start,
+ * "w..." (write locks) on the emptied file, "a..." (write locks) at the
+ * end; anything else fails with EINVAL. */
+QV_API FILE* FileLockGetStream(FileLock* lock, const char* mode);
+/* Unlocks, closes and frees; the file stays. 1, or 0 (errno -1) when the
+ * unlock failed. */
+QV_API int32_t FileLockRelease(FileLock* lock);
 
 QV_END_DECLS
 
