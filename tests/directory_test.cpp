@@ -2,6 +2,7 @@
 // with full and bare names in UTF-8 and UCS-2 (names that are not UTF-8 on
 // disk round-trip), removal that never leaves the tree through a symbolic
 // link, path resolution and the searches along path lists.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qvlib/qvlib.h>
 #include <sys/stat.h>
@@ -661,6 +662,96 @@ TEST_F(DirectoryTest, LockFileBadInput) {
   ASSERT_NE(alone, nullptr);
   EXPECT_STREQ(alone->path, whole.c_str());
   EXPECT_EQ(FileLockRelease(alone), 1);
+}
+
+// ---- status queries ---------------------------------------------------------------------
+
+TEST_F(DirectoryTest, StatusOfEachKindOfEntry) {
+  {
+    FILE* f = fopen(Path("file").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("12345", f);
+    fclose(f);
+  }
+  ASSERT_EQ(chmod(Path("file").c_str(), 0444), 0);
+  Touch(Path(".hidden"));
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(Path("sub").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent", Path("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  struct timespec times[2] = {{1000, 500000000}, {2000, 250000000}};  // access, modification
+  ASSERT_EQ(utimensat(AT_FDCWD, Path("file").c_str(), times, 0), 0);
+
+  struct Case {
+    std::string path;
+    uint32_t flags;
+    int32_t link, device, fifo;
+  } cases[] = {
+      {Path("file"), FILE_ATTRIBUTE_FILE | FILE_ATTRIBUTE_READONLY, 0, 0, 0},
+      {Path(".hidden"), FILE_ATTRIBUTE_FILE | FILE_ATTRIBUTE_HIDDEN, 0, 0, 0},
+      {Path("sub"), FILE_ATTRIBUTE_DIRECTORY, 0, 0, 0},
+      {Path("sub/"), FILE_ATTRIBUTE_DIRECTORY, 0, 0, 0},
+      {Path("link"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_LINK, 1, 0, 0},
+      {Path("dangling"), FILE_ATTRIBUTE_FILE | FILE_ATTRIBUTE_LINK, 1, 0, 0},
+      {Path("fifo"), FILE_ATTRIBUTE_FILE, 0, 0, 1},
+      {"/dev/null", FILE_ATTRIBUTE_FILE, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const char* p = c.path.c_str();
+    FileAttributes a;
+    ASSERT_EQ(FileGetAttributes(p, &a), 1) << p;
+    EXPECT_EQ(a.flags, c.flags) << p;
+    errno = 5;
+    EXPECT_EQ(FileIsDirectory(p), (c.flags & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0) << p;
+    EXPECT_EQ(errno, 0) << p;
+    EXPECT_EQ(FileIsFile(p), (c.flags & FILE_ATTRIBUTE_DIRECTORY) ? 0 : 1) << p;
+    EXPECT_EQ(FileIsReadOnly(p), (c.flags & FILE_ATTRIBUTE_READONLY) ? 1 : 0) << p;
+    EXPECT_EQ(FileIsHidden(p), (c.flags & FILE_ATTRIBUTE_HIDDEN) ? 1 : 0) << p;
+    EXPECT_EQ(FileIsLink(p), c.link) << p;
+    EXPECT_EQ(FileIsDevice(p), c.device) << p;
+    EXPECT_EQ(FileIsFifo(p), c.fifo) << p;
+    EXPECT_EQ(FileIsSocket(p), 0) << p;
+    EXPECT_EQ(FileExists(p), 1) << p;
+  }
+
+  EXPECT_EQ(FileSize(Path("file").c_str()), 5u);
+  int32_t failed = 7;
+  EXPECT_EQ(FileLastModified(Path("file").c_str(), &failed), 2000250u);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(FileLastChanged(Path("file").c_str(), nullptr), 2000250u);
+  EXPECT_EQ(FileLastAccessed(Path("file").c_str(), &failed), 1000500u);
+  FileAttributes a;
+  ASSERT_EQ(FileGetAttributes(Path("file").c_str(), &a), 1);
+  EXPECT_EQ(a.size, 5u);
+  EXPECT_EQ(a.modified, 2000250u);
+  EXPECT_EQ(a.changed, 2000250u);
+  EXPECT_EQ(a.accessed, 1000500u);
+}
+
+TEST_F(DirectoryTest, StatusOfMissingAndMalformedPaths) {
+  for (const std::string& path :
+       {Path("missing"), Path("missing/deeper"), std::string(""), Path("bad\xf0\x9f\x98\x80")}) {
+    const char* p = path.c_str();
+    errno = 0;
+    EXPECT_EQ(FileSize(p), ~uint64_t{0}) << p;
+    EXPECT_EQ(errno, -1) << p;
+    EXPECT_EQ(FileIsDirectory(p), 0) << p;
+    EXPECT_EQ(FileIsFile(p), 0) << p;
+    EXPECT_EQ(FileIsReadOnly(p), 0) << p;
+    EXPECT_EQ(FileIsHidden(p), 1) << p;
+    EXPECT_EQ(FileIsLink(p), 0) << p;
+    int32_t failed = 0;
+    EXPECT_EQ(FileLastModified(p, &failed), 0u) << p;
+    EXPECT_EQ(failed, 1) << p;
+    EXPECT_EQ(FileLastAccessed(p, nullptr), 0u) << p;
+    FileAttributes a;
+    std::memset(&a, 0xAB, sizeof(a));
+    errno = 0;
+    EXPECT_EQ(FileGetAttributes(p, &a), 0) << p;
+    EXPECT_EQ(a.flags, static_cast<uint32_t>(FILE_ATTRIBUTE_INVALID)) << p;
+    EXPECT_EQ(a.size | a.modified | a.changed | a.accessed, 0u) << p;
+    EXPECT_EQ(errno, path.find("bad") != std::string::npos ? EINVAL : ENOENT) << p;
+  }
 }
 
 }  // namespace

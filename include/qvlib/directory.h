@@ -118,6 +118,49 @@ QV_API int32_t PathFindExecutable(UByteArray* array, const char* name);
  * errno -1 otherwise. */
 QV_API int32_t FileExists(const char* path);
 
+/* ---- status queries -------------------------------------------------------------
+ *
+ * On what a path names (a symbolic link's target; a dangling link itself).
+ * A path that cannot be examined leaves errno -1 with the system's error
+ * pending. Times are milliseconds since 1970-01-01 UTC; the change time is
+ * the modification time. Hidden means a name starting with '.'. */
+
+#define FILE_ATTRIBUTE_FILE 1
+#define FILE_ATTRIBUTE_DIRECTORY 2
+#define FILE_ATTRIBUTE_READONLY 4
+#define FILE_ATTRIBUTE_LINK 16
+#define FILE_ATTRIBUTE_HIDDEN 128
+#define FILE_ATTRIBUTE_INVALID 256
+
+typedef struct FileAttributes {
+  uint64_t size;
+  uint64_t modified;
+  uint64_t changed;
+  uint64_t accessed;
+  uint32_t flags; /* FILE_ATTRIBUTE_* */
+} FileAttributes;
+
+/* The size in bytes (errno 0), or all bits set. */
+QV_API uint64_t FileSize(const char* path);
+/* 1 or 0 (errno 0 after a successful examination); 0 when it fails. */
+QV_API int32_t FileIsDirectory(const char* path);
+QV_API int32_t FileIsFile(const char* path);
+QV_API int32_t FileIsReadOnly(const char* path);
+/* Whether the name starts with '.'; 1 when the path cannot be examined. */
+QV_API int32_t FileIsHidden(const char* path);
+/* On the entry itself (a link is not followed). */
+QV_API int32_t FileIsLink(const char* path);
+QV_API int32_t FileIsDevice(const char* path);
+QV_API int32_t FileIsFifo(const char* path);
+QV_API int32_t FileIsSocket(const char* path);
+/* The time (errno 0, *failed 0), or 0 with *failed 1; failed may be NULL. */
+QV_API uint64_t FileLastModified(const char* path, int32_t* failed);
+QV_API uint64_t FileLastChanged(const char* path, int32_t* failed);
+QV_API uint64_t FileLastAccessed(const char* path, int32_t* failed);
+/* Fills attributes: 1; or zeroes it with flags FILE_ATTRIBUTE_INVALID and
+ * returns 0 with errno the system's error (ENOENT for a missing path). */
+QV_API int32_t FileGetAttributes(const char* path, FileAttributes* attributes);
+
 /* ---- lock files ---------------------------------------------------------------
  *
  * An advisory lock on a whole file, exclusive (write) or shared (read),
