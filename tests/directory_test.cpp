@@ -364,6 +364,25 @@ TEST_F(DirectoryTest, AbsolutePaths) {
     // More than 260 bytes does not fit.
     EXPECT_EQ(PathMakeAbsolute(&out, std::string(300, 'q').c_str()), 0);
     ArrayFree(&out);
+
+    // The same in units: relative ones get a NUL, absolute ones are copied.
+    DirectoryUnitArray units = {};
+    const std::u16string cwdUnits(cwd.begin(), cwd.end());
+    const std::u16string relative = u"./\u00e9/../z";
+    ASSERT_EQ(PathMakeAbsoluteUCS2(&units, reinterpret_cast<const uint16_t*>(relative.data()),
+                                   static_cast<uint32_t>(relative.size())),
+              1);
+    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(units.data), units.count), cwdUnits + u"/z");
+    EXPECT_EQ(units.data[units.count], 0);
+    const std::u16string absolute = u"/a/./b";
+    ASSERT_EQ(PathMakeAbsoluteUCS2(&units, reinterpret_cast<const uint16_t*>(absolute.data()), 3),
+              1);
+    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(units.data), units.count), u"/a/");
+    const std::u16string tooLong(300, u'q');
+    EXPECT_EQ(PathMakeAbsoluteUCS2(&units, reinterpret_cast<const uint16_t*>(tooLong.data()),
+                                   static_cast<uint32_t>(tooLong.size())),
+              0);
+    ArrayFree(&units);
   });
   EXPECT_EQ(child.exitCode, 0) << child;
 }

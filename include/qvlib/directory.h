@@ -96,6 +96,10 @@ QV_API int32_t PathIsAbsoluteUCS2(const uint16_t* path, uint32_t length);
 /* The array becomes path resolved against the current directory, "." and
  * ".." folded (at most 260 bytes), with a NUL after it. 1, or 0. */
 QV_API int32_t PathMakeAbsolute(UByteArray* array, const char* path);
+/* The same in units: an absolute path is copied (no NUL after it); a
+ * relative one is resolved into at most 260 units with a NUL after them. */
+QV_API int32_t PathMakeAbsoluteUCS2(DirectoryUnitArray* array, const uint16_t* path,
+                                    uint32_t length);
 
 /* Calls callback(argument, element) for each non-empty element of the
  * ';'- or ':'-separated list, one trailing separator removed; a result of 0

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,8 @@ namespace {
 // The longest path text a resolution gives, NUL included.
 constexpr size_t kResolvedSize = 261;
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+template <typename C>
+bool IsSeparator(C c) { return c == '/' || c == '\\'; }
 bool IsListSeparator(char c) { return c == ';' || c == ':'; }
 
 void SetBytes(UByteArray* array, const char* bytes, size_t count) {
@@ -43,13 +45,15 @@ void Empty(UByteArray* array) {
 }
 
 // Folds "." and ".." components and repeated separators of an absolute
-// path text into out (size bytes, NUL included). false if it does not fit.
-bool Fold(const char* path, char* out, size_t size) {
+// path text (bytes or units) into out (size elements, NUL included). false
+// if it does not fit.
+template <typename C>
+bool Fold(const C* path, C* out, size_t size) {
   size_t length = 0;
-  const char* p = path;
+  const C* p = path;
   while (*p != 0) {
     while (IsSeparator(*p)) ++p;
-    const char* start = p;
+    const C* start = p;
     while (*p != 0 && !IsSeparator(*p)) ++p;
     const size_t part = static_cast<size_t>(p - start);
     if (part == 0 || (part == 1 && start[0] == '.')) continue;
@@ -60,7 +64,7 @@ bool Fold(const char* path, char* out, size_t size) {
     }
     if (length + 1 + part + 1 > size) return false;
     out[length++] = '/';
-    std::memcpy(out + length, start, part);
+    std::memcpy(out + length, start, part * sizeof(C));
     length += part;
   }
   if (length == 0) {
@@ -136,7 +140,7 @@ QV_API int32_t PathMakeAbsolute(UByteArray* array, const char* path) {
     qv::sys::SetBytes(array, path, std::strlen(path));
     return 1;
   }
-  char current[4096];
+  char current[PATH_MAX];
   if (::getcwd(current, sizeof(current)) == nullptr) {
     QV_FAIL_ERRNO();
     return 0;
@@ -155,6 +159,51 @@ QV_API int32_t PathMakeAbsolute(UByteArray* array, const char* path) {
     return 0;
   }
   qv::sys::SetBytes(array, folded, std::strlen(folded));
+  return 1;
+}
+
+QV_API int32_t PathMakeAbsoluteUCS2(DirectoryUnitArray* array, const uint16_t* path,
+                                    uint32_t length) {
+  using qv::sys::kResolvedSize;
+  auto reserve = [array](uint32_t need) {
+    if (need > array->capacity) {
+      const uint64_t size = ArrayNextSize(array->capacity, need, 0x7fffffff);
+      ArrayGrowExact_(reinterpret_cast<Array*>(array), static_cast<uint32_t>(size), 2, __FILE__,
+                      __LINE__);
+    }
+  };
+  if (PathIsAbsoluteUCS2(path, length)) {
+    reserve(length);
+    if (length > 0) std::memcpy(array->data, path, length * sizeof(uint16_t));
+    array->count = length;
+    return 1;
+  }
+  char current[PATH_MAX];
+  if (::getcwd(current, sizeof(current)) == nullptr) {
+    QV_FAIL_ERRNO();
+    return 0;
+  }
+  // The current directory's bytes as units, then the path.
+  DirectoryUnitArray joined = {};
+  qv::sys::DecodeDiskBytes(reinterpret_cast<const uint8_t*>(current), std::strlen(current),
+                           [&joined](uint32_t unit) {
+                             ArrayAppend(&joined, static_cast<uint16_t>(unit));
+                           });
+  ArrayAppend(&joined, static_cast<uint16_t>('/'));
+  for (uint32_t i = 0; i < length; ++i) ArrayAppend(&joined, path[i]);
+  ArrayAppend(&joined, static_cast<uint16_t>(0));
+  uint16_t folded[kResolvedSize];
+  const bool fits = qv::sys::Fold(joined.data, folded, kResolvedSize);
+  ArrayFree(&joined);
+  if (!fits) {
+    QV_FAIL_RUNTIME(ENAMETOOLONG);
+    return 0;
+  }
+  uint32_t count = 0;
+  while (folded[count] != 0) ++count;
+  reserve(count + 1);
+  std::memcpy(array->data, folded, (count + 1) * sizeof(uint16_t));
+  array->count = count;
   return 1;
 }
 
