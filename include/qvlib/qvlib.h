@@ -24,6 +24,7 @@
 #include <qvlib/address.h>
 #include <qvlib/channel.h>
 #include <qvlib/file.h>
+#include <qvlib/directory.h>
 #include <qvlib/qvfile.h>
 #include <qvlib/compress.h>
 #include <qvlib/keys.h>

@@ -184,6 +184,12 @@ int Rename(const char* from, const char* to);
 int Link(const char* from, const char* to);
 int Unlink(const char* path);
 int RemoveDirectory(const char* path);
+// mkdir(2); directory entries relative to an open directory (openat(2),
+// always close-on-exec, and unlinkat(2)); fstatat(2).
+int MakeDirectory(const char* path, mode_t mode);
+int OpenAt(int directory, const char* name, int flags, mode_t mode = 0);
+int UnlinkAt(int directory, const char* name, int flags);
+int StatusAt(int directory, const char* name, struct stat* info, int flags);
 // copy_file_range(2) from the file position of in (or *inOffset) to that of
 // out (or *outOffset): the count copied, 0 at the end of in, or -1.
 ssize_t CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size);

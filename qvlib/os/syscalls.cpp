@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -112,6 +113,20 @@ int Link(const char* from, const char* to) { return Calls().link(from, to); }
 int Unlink(const char* path) { return Calls().unlink(path); }
 
 int RemoveDirectory(const char* path) { return Calls().rmdir(path); }
+
+int MakeDirectory(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+
+int OpenAt(int directory, const char* name, int flags, mode_t mode) {
+  return Retry([&] { return ::openat(directory, name, flags | O_CLOEXEC, mode); });
+}
+
+int UnlinkAt(int directory, const char* name, int flags) {
+  return ::unlinkat(directory, name, flags);
+}
+
+int StatusAt(int directory, const char* name, struct stat* info, int flags) {
+  return ::fstatat(directory, name, info, flags);
+}
 
 ssize_t CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size) {
   return Retry([&] { return Calls().copy_file_range(in, inOffset, out, outOffset, size, 0); });

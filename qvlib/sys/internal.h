@@ -82,6 +82,54 @@ void AdviseAccess(int descriptor, int32_t pattern);
 // that holds it). 0, or -1 with errno.
 int SyncParentDirectory(const char* path);
 
+// ---- names read from disk --------------------------------------------------------
+
+// Decodes on-disk name bytes into code units: valid UTF-8 (a 4-byte
+// sequence as a surrogate pair), any other byte b as U+DC00 + b. Calls
+// put(unit) for each unit.
+template <typename Put>
+inline void DecodeDiskBytes(const uint8_t* in, size_t length, Put put) {
+  size_t i = 0;
+  while (i < length) {
+    const uint8_t b = in[i];
+    if (b < 0x80) {
+      put(b);
+      ++i;
+      continue;
+    }
+    uint32_t need = 0, code = 0, minimum = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1, code = b & 0x1F, minimum = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2, code = b & 0x0F, minimum = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3, code = b & 0x07, minimum = 0x10000;
+    }
+    bool valid = need != 0;
+    for (uint32_t k = 1; valid && k <= need; ++k) {
+      if (i + k >= length || (in[i + k] & 0xC0) != 0x80) {
+        valid = false;
+      } else {
+        code = (code << 6) | (in[i + k] & 0x3F);
+      }
+    }
+    if (valid && (code < minimum || code > 0x10FFFF)) valid = false;
+    if (!valid) {
+      put(0xDC00 + b);
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      put(0xD800 + (code >> 10));
+      put(0xDC00 + (code & 0x3FF));
+    } else {
+      put(code);
+    }
+    i += need + 1;
+  }
+}
+
 }  // namespace qv::sys
 
 #endif  // QVLIB_SYS_INTERNAL_H
