@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/files.h"
 
 namespace {
 
@@ -29,23 +30,15 @@ class DirectoryTest : public ::testing::Test {
   static void SetUpTestSuite() { QVLibInit("/usr/bin/directory_test"); }
 
   void SetUp() override {
-    char pattern[] = "/tmp/directory_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = qvtest::MakeScratchDir("directory_test");
+    ASSERT_FALSE(dir_.empty());
     QVErrorClear();
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { qvtest::RemoveTree(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  static void Touch(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fclose(f);
-  }
+  static void Touch(const std::string& path) { ASSERT_TRUE(qvtest::WriteWholeFile(path, "")); }
 
   static bool IsDir(const std::string& path) { return fs::is_directory(fs::symlink_status(path)); }
 

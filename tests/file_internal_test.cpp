@@ -20,6 +20,8 @@
 #include "os/os.h"
 #include "sys/internal.h"
 
+#include "support/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,15 +144,13 @@ class FileFaultTest : public ::testing::Test {
     faultPassing = 0;
     faultLimit = SIZE_MAX;
     largestRequest = 0;
-    char pattern[] = "/tmp/file_internal_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = qvtest::MakeScratchDir("file_internal_test");
+    ASSERT_FALSE(dir_.empty());
   }
 
   void TearDown() override {
     qv::os::ReplaceSystemCalls(nullptr);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    qvtest::RemoveTree(dir_);
   }
 
   void Install() { qv::os::ReplaceSystemCalls(&calls_); }
@@ -158,22 +158,10 @@ class FileFaultTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  static std::string Contents(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
-    fclose(f);
-    return text;
-  }
+  static std::string Contents(const std::string& path) { return qvtest::ReadWholeFile(path); }
 
   static void WriteFile(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
-    ASSERT_EQ(fclose(f), 0);
+    ASSERT_TRUE(qvtest::WriteWholeFile(path, text));
   }
 
   std::vector<std::string> Listing() const {

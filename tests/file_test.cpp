@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/files.h"
 
 namespace {
 
@@ -36,34 +37,18 @@ class FileTest : public ::testing::Test {
 
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    char pattern[] = "/tmp/file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = qvtest::MakeScratchDir("file_test");
+    ASSERT_FALSE(dir_.empty());
     QVErrorClear();
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { qvtest::RemoveTree(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  static std::string Contents(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
-    fclose(f);
-    return text;
-  }
+  static std::string Contents(const std::string& path) { return qvtest::ReadWholeFile(path); }
 
   static void WriteFile(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
-    ASSERT_EQ(fclose(f), 0);
+    ASSERT_TRUE(qvtest::WriteWholeFile(path, text));
   }
 
   // The names in the test's directory, sorted.
