@@ -338,10 +338,13 @@ class MessageTest : public ErrorTest {
 
 // ---- fork -------------------------------------------------------------------
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
+// The sanitizers keep registries of threads under locks of their own that
+// they do not release in a forked child: a child of a sanitized program that
+// forked while another thread was starting one may hang starting its own.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedThreads = true;
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool kSanitizedThreads = false;
 #endif
 
 // Background threads that keep the library's process-wide locks busy: a
@@ -395,13 +398,19 @@ struct LockBusyThreads {
   QVMessage_("with the error");
   UnAllocate(Allocate(4096, nullptr));
   QVRandUInt(nullptr);
-  if (!kThreadSanitizer) {
+  if (!kSanitizedThreads) {
     ThreadJoin(ThreadCreate([](void*) -> uintptr_t { return 0; }, nullptr, 0));
   }
   _exit(0);
 }
 
 TEST_F(MessageTest, ForkedChildrenLogAtOnceWhileThreadsHoldTheLocks) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This runtime's allocator takes no lock around fork: a child forked while
+  // another thread refilled its cache waits for ever in malloc, before the
+  // library is reached. Plain and thread-sanitized builds run the test.
+  GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+#endif
   constexpr int kChildren = 100;
   FILE* sink = std::fopen("/dev/null", "w");
   ASSERT_NE(sink, nullptr);
