@@ -1,6 +1,6 @@
 // Files by handle: the creation table of QVFileOpen, positional reads and
 // writes across the 1 MiB pieces and the end of the file, sizes and
-// positions, streams over handles that never truncate, the contract's
+// positions, streams over handles that never truncate, the misuse
 // assertions, and the wait over asynchronous records.
 #include <fcntl.h>
 #include <gtest/gtest.h>

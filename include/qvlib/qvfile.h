@@ -16,8 +16,8 @@
  * Errors: functions with a 32-bit result give 1 or 0; counts are -1 on
  * failure; QVFileOpen gives QVFILE_INVALID. A failing system call leaves
  * errno -1 with the system's error pending (QVGetPlatformError); a
- * malformed UTF-8 path gives errno EINVAL. Contract violations (noted
- * below) stop the process through an assertion. No state is shared
+ * malformed UTF-8 path gives errno EINVAL. Misuse (noted below) stops
+ * the process through an assertion. No state is shared
  * between calls: every function is thread-safe.
  */
 #ifndef QVLIB_QVFILE_H
