@@ -18,6 +18,7 @@
 
 #include "net/internal.h"
 #include "net/transport.h"
+#include "support/listener.h"
 
 namespace {
 
@@ -29,22 +30,7 @@ class TransportTest : public ::testing::Test {
 int64_t NoRead(void*, uint64_t, void*) { return 0; }
 int64_t NoWrite(const void*, uint64_t size, void*) { return static_cast<int64_t>(size); }
 
-// A listening loopback socket and its port.
-struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(fd, 4);
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
+using qvtest::Listener;
 
 TEST_F(TransportTest, EachKindOfChannelGetsItsTransport) {
   Channel* channel = ChannelNew(-1, -1);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "os/os.h"
+#include "support/listener.h"
 
 namespace {
 
@@ -214,22 +215,7 @@ TEST_F(OsFaultTest, ShortAndInterruptedReadsStillGiveWholeLines) {
   ChannelClose(channel);
 }
 
-// A listening loopback socket and its port.
-struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(fd, 4);
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
+using qvtest::Listener;
 
 TEST_F(OsFaultTest, ShortAndInterruptedSendsDeliverEveryByte) {
   Listener listener;
