@@ -118,6 +118,7 @@ void Scramble(uint64_t* key, uint8_t* data, size_t size);
 // these for the steps that only the SSL layer can take.
 struct SslLayer {
   int32_t (*startClient)(Channel* channel);  // the client handshake; 1/0
+  int32_t (*startServer)(Channel* channel);  // the server handshake on an accepted channel; 1/0
   void (*raiseError)(void);                  // raises the SSL library's queued error
   void (*shutdown)(Channel* channel);        // the closing exchange (no free)
 };
