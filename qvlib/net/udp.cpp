@@ -89,9 +89,8 @@ TCPAddr SenderOf(const sockaddr_storage& storage, socklen_t length) {
     std::memcpy(sender.ip.address.v6, &in6->sin6_addr, 16);
     sender.ip.family = FAMILY_IPV6;
   }
-  // Both families keep the port at the same place; the storage was zeroed,
-  // so a shorter address leaves port 0.
-  sender.port = ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+  // Both families keep the port at the same place.
+  if (length >= 4) sender.port = ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
   return sender;
 }
 
