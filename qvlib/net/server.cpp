@@ -24,6 +24,17 @@ namespace {
 constinit Mutex securityLock = MUTEX_INITIALIZER;
 constinit const QVNamedPipeSecurity* security = nullptr;
 
+// The listening handle. TCPServerDisconnect may take it from under an
+// accept blocked in another thread (to wake it), so it is read and taken
+// atomically.
+uint64_t ListeningHandle(const TCPServer* server) {
+  return __atomic_load_n(&server->handle, __ATOMIC_RELAXED);
+}
+
+uint64_t TakeListeningHandle(TCPServer* server) {
+  return __atomic_exchange_n(&server->handle, CHANNEL_NO_HANDLE, __ATOMIC_RELAXED);
+}
+
 // Whether a local socket peer may talk to this process's servers: the rule
 // in force when it is accepted decides.
 bool PeerAdmitted(int descriptor) {
@@ -122,7 +133,7 @@ void TakeConnection(Channel* channel, int descriptor, bool local) {
 // the socket does not block.
 int32_t AcceptLocal(TCPServer* server, Channel* channel) {
   int listener = -1;
-  if (!HandleDescriptor(server->handle, &listener)) {
+  if (!HandleDescriptor(ListeningHandle(server), &listener)) {
     QV_FAIL_SYSTEM(EBADF);
     QV_RETHROW_IN("NamedPipeServerAccept", "error accepting connection on server pipe");
     return 0;
@@ -189,7 +200,7 @@ QV_API int32_t TCPServerAccept(TCPServer* server, Channel* channel) {
   ChannelDisconnect(channel);
   if (server->address.ip.family == FAMILY_UNIX) return qv::AcceptLocal(server, channel);
   int listener = -1;
-  if (!qv::HandleDescriptor(server->handle, &listener)) {
+  if (!qv::HandleDescriptor(qv::ListeningHandle(server), &listener)) {
     QV_FAIL_SYSTEM(EBADF);
     return 0;
   }
@@ -213,10 +224,10 @@ QV_API int32_t TCPServerAccept(TCPServer* server, Channel* channel) {
 // accept blocked on it in another thread, which a close alone would leave
 // waiting.
 QV_API int32_t TCPServerDisconnect(TCPServer* server) {
-  if (server->handle == CHANNEL_NO_HANDLE) return 1;
+  uint64_t handle = qv::TakeListeningHandle(server);
+  if (handle == CHANNEL_NO_HANDLE) return 1;
   int descriptor = -1;
-  bool valid = qv::HandleDescriptor(server->handle, &descriptor);
-  server->handle = CHANNEL_NO_HANDLE;
+  bool valid = qv::HandleDescriptor(handle, &descriptor);
   if (!valid) {
     QV_FAIL_SYSTEM(EBADF);
     return 0;
@@ -240,7 +251,7 @@ QV_API int32_t TCPServerClose(TCPServer* server) {
   return result;
 }
 
-QV_API uint64_t TCPServerGetFD(const TCPServer* server) { return server->handle; }
+QV_API uint64_t TCPServerGetFD(const TCPServer* server) { return qv::ListeningHandle(server); }
 
 QV_API int32_t TCPServerGetAddr(const TCPServer* server, TCPAddr* endpoint) {
   if (server->address.ip.family == FAMILY_UNIX) {
@@ -248,7 +259,7 @@ QV_API int32_t TCPServerGetAddr(const TCPServer* server, TCPAddr* endpoint) {
     return 1;
   }
   int descriptor = -1;
-  if (!qv::HandleDescriptor(server->handle, &descriptor)) {
+  if (!qv::HandleDescriptor(qv::ListeningHandle(server), &descriptor)) {
     QV_FAIL_SYSTEM(EBADF);
     return 0;
   }
