@@ -646,6 +646,19 @@ TEST_F(ServerTest, LocalSocketServerTalksToItsOwnAccount) {
   TCPServerClose(server);
 }
 
+// A name whose socket address does not fit under the base is refused, not
+// cut (a cut one could belong to another server).
+TEST_F(ServerTest, LocalSocketNameThatDoesNotFitIsRefused) {
+  TCPAddr endpoint = LocalEndpoint(LocalName("long"), 65535);
+  QVUnixSocketSetBase(std::string(96, 'b').c_str());
+  QVErrorClear();
+  TCPServer* server = TCPServerOpen(endpoint);
+  QVUnixSocketSetBase("sock");
+  EXPECT_EQ(server, nullptr);
+  ExpectError(QV_ERROR_CODE(2, 1), "unable to create named pipe: socket name too long");
+  TCPServerClose(server);
+}
+
 // A peer connects as another user and waits to see whether the server
 // keeps it: 0 when it was turned away (end of input), 1 when it was kept
 // (it reads "welcome"), 2 on other failures.
