@@ -136,15 +136,29 @@ int32_t Handler(void* arg, const char* fileName, int32_t number, int32_t argc, c
 
 void Quiet(const char*, uint32_t, int32_t, int32_t, const char*, va_list) {}
 
+// The stored keys, which enumeration must visit in strictly increasing
+// byte order.
 std::map<std::string, std::string> Store() {
-  std::map<std::string, std::string> keys;
+  struct Walk {
+    std::map<std::string, std::string> keys;
+    std::string last;
+    bool first = true;
+  } walk;
   ConfigKeyEnumerate(
       [](void* arg, const char* key, const char* value) -> int32_t {
-        if (key[0] != '@') (*static_cast<std::map<std::string, std::string>*>(arg))[key] = value;
+        auto* w = static_cast<Walk*>(arg);
+        if (key[0] == '@' && (std::strcmp(key, "@serial") == 0 || std::strcmp(key, "@count") == 0 ||
+                              std::strcmp(key, "@modified") == 0)) {
+          return 1;
+        }
+        Check(w->first || w->last < key);
+        w->first = false;
+        w->last = key;
+        if (key[0] != '@') w->keys[key] = value;
         return 1;
       },
-      &keys, nullptr);
-  return keys;
+      &walk, nullptr);
+  return walk.keys;
 }
 
 }  // namespace

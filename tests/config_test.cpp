@@ -344,6 +344,17 @@ TEST_F(ConfigStoreTest, TheLastDuplicateWins) {
   EXPECT_EQ(Get("n7"), "c");
   EXPECT_EQ(Get("n8"), "c");
   EXPECT_EQ(Get("n199"), "a");
+  // A single key after a bulk load, then the order of everything.
+  ASSERT_EQ(ConfigKeyAddString("m", "1"), 1);
+  std::vector<std::string> keys;
+  ConfigKeyEnumerate(
+      [](void* arg, const char* key, const char*) -> int32_t {
+        if (key[0] != '@') static_cast<std::vector<std::string>*>(arg)->push_back(key);
+        return 1;
+      },
+      &keys, nullptr);
+  ASSERT_EQ(keys.size(), 203u);
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i - 1], keys[i]);
 }
 
 TEST_F(ConfigStoreTest, FailedLoadsLeaveTheStoreAsBefore) {

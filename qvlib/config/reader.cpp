@@ -216,7 +216,7 @@ bool Reader::EndLine() {
       argv[i] = reinterpret_cast<char*>(text_.data) + starts_.data[i];
     }
     argv[starts_.count] = nullptr;
-    if (std::strcmp(argv[0], "include") == 0) {
+    if (argv[0][0] == 'i' && std::strcmp(argv[0], "include") == 0) {
       if (!Include()) return false;
     } else if (handler_(arg_, fileName_, static_cast<int32_t>(line_),
                         static_cast<int32_t>(starts_.count), argv) == 0) {

@@ -23,11 +23,16 @@
 namespace qv::config {
 namespace {
 
-// One key and its value, both heap texts owned by the store. The hash and
-// length of the key spare the look-ups a pass over it.
+// One key and its value, heap texts owned by the store. An entry made in
+// one piece holds its value in the key's block, right after the key padded
+// with NULs to whole 8-byte words; a value set later has a block of its
+// own. The padding lets keys be compared a word at a time, the first word
+// (big-endian, so that integer order is byte order) kept here; the hash and
+// length spare the look-ups a pass over the key.
 struct Entry {
   char* key;
   char* value;
+  uint64_t head;
   uint32_t hash;
   uint32_t keyLength;
 };
@@ -46,13 +51,17 @@ struct Slot {
 constinit Mutex configLock = MUTEX_INITIALIZER;
 constinit Condition configChanged = CONDITION_INITIALIZER;
 
-// [0, sortedCount) is sorted by key in unsigned byte order with every key
-// once; loads and merges append after it and fold the new entries in at the
-// end (Resort), so that a bulk addition sorts once.
+// [0, settledCount) holds every key once; loads and merges append after it
+// and fold the new entries in at the end (Settle). The settled entries are
+// in key order (unsigned byte order) while `ordered` is set; a bulk
+// addition leaves them unordered, and the order is restored by one sort
+// when something needs it (enumeration, prefix ranges), so that a load
+// costs no sort and a series of loads costs one.
 constinit EntryArray configEntries = {};
-constinit uint32_t sortedCount = 0;
+constinit uint32_t settledCount = 0;
+constinit bool ordered = true;
 
-// Open-addressing index over the sorted entries, rebuilt on the first
+// Open-addressing index over the settled entries, rebuilt on the first
 // look-up after their positions changed: reads cost one probe instead of a
 // binary search's chain of string comparisons.
 constinit Slot* lookupIndex = nullptr;
@@ -98,12 +107,51 @@ int Compare(const char* a, size_t aLength, const char* b, size_t bLength) {
   return aLength < bLength ? -1 : aLength > bLength ? 1 : 0;
 }
 
-int Compare(const Entry& a, const Entry& b) {
-  return Compare(a.key, a.keyLength, b.key, b.keyLength);
-}
-
 bool StartsWith(const Entry& e, const char* prefix, size_t prefixLength) {
   return e.keyLength >= prefixLength && std::memcmp(e.key, prefix, prefixLength) == 0;
+}
+
+// Bytes of a key's block up to its value: the key, its NUL and the padding
+// to whole words.
+size_t PaddedKeySize(size_t keyLength) { return (keyLength + 8) & ~size_t{7}; }
+
+uint64_t Word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return __builtin_bswap64(w);
+}
+
+// The order of keys, compared word by word over their padding. Keys hold no
+// NUL, so the word holding the shorter key's NUL differs unless the keys are
+// equal.
+int CompareKeys(const Entry& a, const Entry& b) {
+  if (a.head != b.head) return a.head < b.head ? -1 : 1;
+  const size_t shorter = std::min(a.keyLength, b.keyLength);
+  for (size_t k = 8; k <= shorter; k += 8) {
+    const uint64_t x = Word(a.key + k), y = Word(b.key + k);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+bool Embedded(const Entry& e) { return e.value == e.key + PaddedKeySize(e.keyLength); }
+
+// A new entry in one block; the caller writes valueLength bytes and a NUL
+// at its value.
+Entry MakeEntry(const char* key, size_t keyLength, size_t valueLength) {
+  const size_t padded = PaddedKeySize(keyLength);
+  auto* block = static_cast<char*>(Allocate(padded + valueLength + 1, nullptr));
+  std::memcpy(block, key, keyLength);
+  std::memset(block + keyLength, 0, padded - keyLength);
+  return {block, block + padded, Word(block), HashKey(key, keyLength),
+          static_cast<uint32_t>(keyLength)};
+}
+
+Entry MakeEntry(const char* key, size_t keyLength, const char* value) {
+  const size_t valueLength = std::strlen(value);
+  Entry e = MakeEntry(key, keyLength, valueLength);
+  std::memcpy(e.value, value, valueLength + 1);
+  return e;
 }
 
 char* CopyText(const char* text, size_t length) {
@@ -113,28 +161,30 @@ char* CopyText(const char* text, size_t length) {
   return copy;
 }
 
-Entry MakeEntry(const char* key, size_t keyLength, char* value) {
-  return {CopyText(key, keyLength), value, HashKey(key, keyLength),
-          static_cast<uint32_t>(keyLength)};
+void SetValue(Entry& e, const char* value) {
+  if (!Embedded(e)) UnAllocate(e.value);
+  e.value = CopyText(value, std::strlen(value));
 }
 
 void FreeEntry(Entry& e) {
+  if (!Embedded(e)) UnAllocate(e.value);
   UnAllocate(e.key);
-  UnAllocate(e.value);
 }
 
 // ---- the look-up index ------------------------------------------------------------------
 
-void RebuildIndex() {
+// Rebuilds the index over the settled entries, with room for at least
+// room entries at half load.
+void RebuildIndex(uint32_t room) {
   uint32_t slots = 16;
-  while (slots < 2 * uint64_t{sortedCount}) slots *= 2;
+  while (slots < 2 * uint64_t{std::max(room, settledCount)}) slots *= 2;
   if (lookupIndex == nullptr || lookupMask + 1 != slots) {
     UnAllocate(lookupIndex);
     lookupIndex = static_cast<Slot*>(Allocate(uint64_t{slots} * sizeof(Slot), nullptr));
     lookupMask = slots - 1;
   }
   std::memset(lookupIndex, 0, uint64_t{slots} * sizeof(Slot));
-  for (uint32_t i = 0; i < sortedCount; ++i) {
+  for (uint32_t i = 0; i < settledCount; ++i) {
     uint32_t s = configEntries.data[i].hash & lookupMask;
     while (lookupIndex[s].position != 0) s = (s + 1) & lookupMask;
     lookupIndex[s] = {configEntries.data[i].hash, i + 1};
@@ -142,23 +192,30 @@ void RebuildIndex() {
   lookupValid = true;
 }
 
-// The position of key among the sorted entries, or -1.
-int64_t FindSorted(const char* key, size_t length) {
-  if (sortedCount == 0) return -1;
-  if (!lookupValid) RebuildIndex();
-  const uint32_t hash = HashKey(key, length);
+// The index slot of a key among the settled entries: its entry's, or the
+// free slot where it would go. The index must be valid.
+uint32_t Probe(const char* key, size_t length, uint32_t hash) {
   for (uint32_t s = hash & lookupMask;; s = (s + 1) & lookupMask) {
     const Slot slot = lookupIndex[s];
-    if (slot.position == 0) return -1;
+    if (slot.position == 0) return s;
     if (slot.hash != hash) continue;
     const Entry& e = configEntries.data[slot.position - 1];
-    if (e.keyLength == length && std::memcmp(e.key, key, length) == 0) return slot.position - 1;
+    if (e.keyLength == length && std::memcmp(e.key, key, length) == 0) return s;
   }
 }
 
-// First sorted position whose key is not below text[0, length).
+// The position of key among the settled entries, or -1.
+int64_t FindSettled(const char* key, size_t length) {
+  if (settledCount == 0) return -1;
+  if (!lookupValid) RebuildIndex(0);
+  const uint32_t position = lookupIndex[Probe(key, length, HashKey(key, length))].position;
+  return static_cast<int64_t>(position) - 1;
+}
+
+// First position whose key is not below text[0, length); the settled
+// entries must be ordered.
 uint32_t LowerBound(const char* text, size_t length) {
-  uint32_t lo = 0, hi = sortedCount;
+  uint32_t lo = 0, hi = settledCount;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     const Entry& e = configEntries.data[mid];
@@ -171,76 +228,57 @@ uint32_t LowerBound(const char* text, size_t length) {
   return lo;
 }
 
+void EnsureOrdered() {
+  if (ordered) return;
+  // Settled keys are unique, so any sort gives the one order.
+  std::sort(configEntries.data, configEntries.data + settledCount,
+            [](const Entry& a, const Entry& b) { return CompareKeys(a, b) < 0; });
+  ordered = true;
+  lookupValid = false;
+}
+
 // ---- changing the entries -----------------------------------------------------------------
 
-// Folds the entries appended after the sorted ones into them. Of several
+// Folds the entries appended after the settled ones into them. Of several
 // entries with one key the one appended last wins, over a stored one too.
-void Resort() {
-  const uint32_t stored = sortedCount;
-  uint32_t added = configEntries.count - stored;
-  if (added == 0) return;
-  Entry* fresh = configEntries.data + stored;
-  std::stable_sort(fresh, fresh + added,
-                   [](const Entry& a, const Entry& b) { return Compare(a, b) < 0; });
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < added; ++i) {
-    if (i + 1 < added && Compare(fresh[i], fresh[i + 1]) == 0) {
-      FreeEntry(fresh[i]);
+void Settle() {
+  const uint32_t before = settledCount;
+  const uint32_t total = configEntries.count;
+  if (total == before) return;
+  if (!lookupValid || uint64_t{total} * 2 > uint64_t{lookupMask} + 1) RebuildIndex(total);
+  Entry* data = configEntries.data;
+  uint32_t kept = before;
+  for (uint32_t i = before; i < total; ++i) {
+    Entry& e = data[i];
+    const uint32_t s = Probe(e.key, e.keyLength, e.hash);
+    if (lookupIndex[s].position != 0) {
+      Entry& stored = data[lookupIndex[s].position - 1];
+      FreeEntry(stored);
+      stored = e;  // same key, same hash: the slot stays right
       continue;
     }
-    fresh[kept++] = fresh[i];
+    data[kept] = e;
+    lookupIndex[s] = {e.hash, kept + 1};
+    ++kept;
   }
-  added = kept;
+  configEntries.count = settledCount = kept;
+  const uint32_t added = kept - before;
+  if (!ordered || added == 0) return;
+  if (added > 4) {
+    ordered = false;
+    return;
+  }
+  // A few new keys (one ConfigKeySetString) go straight into place.
+  Entry pending[4];
+  std::copy(data + before, data + kept, pending);
+  configEntries.count = settledCount = before;
+  for (uint32_t k = 0; k < added; ++k) {
+    const uint32_t at = LowerBound(pending[k].key, pending[k].keyLength);
+    std::memmove(data + at + 1, data + at, (configEntries.count - at) * sizeof(Entry));
+    data[at] = pending[k];
+    settledCount = ++configEntries.count;
+  }
   lookupValid = false;
-
-  if (stored == 0) {
-    configEntries.count = sortedCount = added;
-    return;
-  }
-  if (added <= 4) {
-    // A few keys (one ConfigKeySetString): each goes into place directly.
-    Entry pending[4];
-    std::copy(fresh, fresh + added, pending);
-    configEntries.count = stored;
-    for (uint32_t k = 0; k < added; ++k) {
-      sortedCount = configEntries.count;
-      const Entry& e = pending[k];
-      const uint32_t at = LowerBound(e.key, e.keyLength);
-      Entry* data = configEntries.data;
-      if (at < configEntries.count && Compare(data[at], e) == 0) {
-        FreeEntry(data[at]);
-        data[at] = e;
-        continue;
-      }
-      std::memmove(data + at + 1, data + at, (configEntries.count - at) * sizeof(Entry));
-      data[at] = e;
-      ++configEntries.count;
-    }
-    sortedCount = configEntries.count;
-    return;
-  }
-  EntryArray merged = {};
-  Entry* out = ArrayReserve(&merged, uint64_t{stored} + added, QV_SOURCE, __LINE__);
-  const Entry* old = configEntries.data;
-  uint32_t i = 0, j = 0, n = 0;
-  while (i < stored && j < added) {
-    const int r = Compare(old[i], fresh[j]);
-    if (r < 0) {
-      out[n++] = old[i++];
-    } else if (r > 0) {
-      out[n++] = fresh[j++];
-    } else {
-      Entry replaced = old[i++];
-      FreeEntry(replaced);
-      out[n++] = fresh[j++];
-    }
-  }
-  while (i < stored) out[n++] = old[i++];
-  while (j < added) out[n++] = fresh[j++];
-  merged.count = n;
-  ArrayFree(&configEntries);
-  configEntries = merged;
-  sortedCount = n;
 }
 
 // Takes the entry at pos out, keeping the order of the others.
@@ -250,7 +288,7 @@ void RemoveAt(uint32_t pos) {
   std::memmove(configEntries.data + pos, configEntries.data + pos + 1,
                (configEntries.count - pos - 1) * sizeof(Entry));
   --configEntries.count;
-  if (pos < sortedCount) --sortedCount;
+  if (pos < settledCount) --settledCount;
   lookupValid = false;
 }
 
@@ -258,20 +296,30 @@ void RemoveAt(uint32_t pos) {
 // prefix (NULL or "": every key).
 void PrefixRange(const char* prefix, uint32_t* start, uint32_t* count) {
   if (prefix == nullptr || prefix[0] == 0) {
+    EnsureOrdered();
     *start = 0;
-    *count = sortedCount;
+    *count = settledCount;
     return;
   }
+  EnsureOrdered();
   const size_t length = std::strlen(prefix);
   const uint32_t first = LowerBound(prefix, length);
   uint32_t last = first;
-  while (last < sortedCount && StartsWith(configEntries.data[last], prefix, length)) ++last;
+  while (last < settledCount && StartsWith(configEntries.data[last], prefix, length)) ++last;
   *start = first;
   *count = last - first;
 }
 
 void RemovePrefix(const char* prefix) {
-  Resort();
+  Settle();
+  if (prefix == nullptr || prefix[0] == 0) {
+    // Everything goes: no order needed to find it.
+    for (uint32_t i = 0; i < configEntries.count; ++i) FreeEntry(configEntries.data[i]);
+    configEntries.count = settledCount = 0;
+    ordered = true;
+    lookupValid = false;
+    return;
+  }
   uint32_t start, count;
   PrefixRange(prefix, &start, &count);
   if (count == 0) return;
@@ -280,7 +328,7 @@ void RemovePrefix(const char* prefix) {
   std::memmove(configEntries.data + start, configEntries.data + start + count,
                (configEntries.count - start - count) * sizeof(Entry));
   configEntries.count -= count;
-  sortedCount -= count;
+  settledCount -= count;
   lookupValid = false;
 }
 
@@ -288,8 +336,8 @@ void RemovePrefix(const char* prefix) {
 void DropFrom(uint32_t keep) {
   for (uint32_t i = keep; i < configEntries.count; ++i) FreeEntry(configEntries.data[i]);
   configEntries.count = keep;
-  if (sortedCount > keep) {
-    sortedCount = keep;
+  if (settledCount > keep) {
+    settledCount = keep;
     lookupValid = false;
   }
 }
@@ -320,7 +368,7 @@ void AppendText(UByteArray* out, const char* text, size_t length) {
 
 // The last entry appended after the sorted ones with this key, or -1.
 int64_t FindAppended(const char* key, size_t length) {
-  for (uint32_t i = configEntries.count; i > sortedCount; --i) {
+  for (uint32_t i = configEntries.count; i > settledCount; --i) {
     const Entry& e = configEntries.data[i - 1];
     if (e.keyLength == length && std::memcmp(e.key, key, length) == 0) return i - 1;
   }
@@ -332,7 +380,7 @@ int64_t FindAppended(const char* key, size_t length) {
 bool ChangeStep(const char* key, const char* value, bool replace, UByteArray* oldValue,
                 bool* added) {
   const size_t length = std::strlen(key);
-  const int64_t found = FindSorted(key, length);
+  const int64_t found = FindSettled(key, length);
   if (found >= 0) {
     Entry& e = configEntries.data[found];
     if (oldValue != nullptr) SetText(oldValue, e.value);
@@ -341,14 +389,13 @@ bool ChangeStep(const char* key, const char* value, bool replace, UByteArray* ol
       return true;
     }
     if (!replace) return false;
-    UnAllocate(e.value);
-    e.value = CopyText(value, std::strlen(value));
+    SetValue(e, value);
     return true;
   }
   if (key[0] == '@') return false;
   // Entries appended earlier in the same merge are not sorted yet: a
   // delete or an add-only change must see them.
-  if (configEntries.count > sortedCount && (value == nullptr || !replace || oldValue != nullptr)) {
+  if (configEntries.count > settledCount && (value == nullptr || !replace || oldValue != nullptr)) {
     const int64_t appended = FindAppended(key, length);
     if (appended >= 0) {
       if (oldValue != nullptr) SetText(oldValue, configEntries.data[appended].value);
@@ -363,7 +410,7 @@ bool ChangeStep(const char* key, const char* value, bool replace, UByteArray* ol
   }
   if (oldValue != nullptr && FindAppended(key, length) < 0) SetText(oldValue, "");
   if (value == nullptr) return false;
-  ArrayAppend(&configEntries, MakeEntry(key, length, CopyText(value, std::strlen(value))));
+  ArrayAppend(&configEntries, MakeEntry(key, length, value));
   *added = true;
   return true;
 }
@@ -406,7 +453,7 @@ const char* Special(const char* key, size_t length, char* buffer) {
 // are answered into buffer (32 bytes).
 const char* Lookup(const char* key, size_t length, char* buffer) {
   if (length > 0 && key[0] == '@') return Special(key, length, buffer);
-  const int64_t found = FindSorted(key, length);
+  const int64_t found = FindSettled(key, length);
   return found < 0 ? nullptr : configEntries.data[found].value;
 }
 
@@ -418,36 +465,31 @@ int32_t ParseKey(void*, const char*, int32_t line, int32_t argc, char** argv) {
              static_cast<uint32_t>(line), static_cast<uint32_t>(argc));
     return 0;
   }
-  char* value;
-  if (argc == 2) {
-    value = CopyText(argv[1], std::strlen(argv[1]));
-  } else {
-    size_t total = 0;
-    for (int32_t i = 1; i < argc; ++i) total += std::strlen(argv[i]) + 1;
-    value = static_cast<char*>(Allocate(total, nullptr));
-    char* p = value;
-    for (int32_t i = 1; i < argc; ++i) {
-      const size_t n = std::strlen(argv[i]);
-      std::memcpy(p, argv[i], n);
-      p += n;
-      *p++ = ' ';
-    }
-    p[-1] = 0;
+  size_t valueLength = 0;
+  for (int32_t i = 1; i < argc; ++i) valueLength += std::strlen(argv[i]) + (i > 1 ? 1 : 0);
+  Entry e = MakeEntry(argv[0], std::strlen(argv[0]), valueLength);
+  char* p = e.value;
+  for (int32_t i = 1; i < argc; ++i) {
+    if (i > 1) *p++ = ' ';
+    const size_t n = std::strlen(argv[i]);
+    std::memcpy(p, argv[i], n);
+    p += n;
   }
-  ArrayAppend(&configEntries, MakeEntry(argv[0], std::strlen(argv[0]), value));
+  *p = 0;
+  ArrayAppend(&configEntries, e);
   return 1;
 }
 
 int32_t LoadKeys(const char* buffer, size_t length, const char* prefix) {
   Locked locked;
   if (prefix != nullptr) RemovePrefix(prefix);
-  Resort();
+  Settle();
   const uint32_t noted = configEntries.count;
   const int32_t result = ReadText(nullptr, buffer, length, 0, ParseKey, nullptr);
   if (result < 0) {
     DropFrom(noted);
   } else {
-    Resort();
+    Settle();
   }
   NoticeChange();
   return result == 0 ? 1 : 0;
@@ -485,13 +527,13 @@ bool Merge(ConfigMergeProducer producer, void* arg, bool* added) {
 
 // Applies what a change did: sorts in added entries, counts the change.
 void Finish(bool changed, bool added) {
-  if (added) Resort();
+  if (added) Settle();
   if (changed || added) NoticeChange();
 }
 
 int32_t Enumerate(ConfigEnumerateCallback callback, void* arg, const char* prefix) {
   if (callback == nullptr) return 0;
-  Resort();
+  Settle();
   const size_t prefixLength = prefix == nullptr ? 0 : std::strlen(prefix);
   bool called = false;
   static constexpr const char* kVisited[] = {"@serial", "@count", "@modified"};
