@@ -40,7 +40,7 @@ struct Entry {
 typedef QV_ARRAY(Entry) EntryArray;
 
 // A slot of the look-up index: the key's hash and its position + 1 in the
-// sorted entries (0: a free slot).
+// settled entries (0: a free slot).
 struct Slot {
   uint32_t hash;
   uint32_t position;
@@ -292,7 +292,7 @@ void RemoveAt(uint32_t pos) {
   lookupValid = false;
 }
 
-// The sorted positions [start, start + count) of the keys that start with
+// The positions [start, start + count) of the keys that start with
 // prefix (NULL or "": every key).
 void PrefixRange(const char* prefix, uint32_t* start, uint32_t* count) {
   if (prefix == nullptr || prefix[0] == 0) {
@@ -366,7 +366,7 @@ void AppendText(UByteArray* out, const char* text, size_t length) {
   out->count += static_cast<uint32_t>(length);
 }
 
-// The last entry appended after the sorted ones with this key, or -1.
+// The last entry appended after the settled ones with this key, or -1.
 int64_t FindAppended(const char* key, size_t length) {
   for (uint32_t i = configEntries.count; i > settledCount; --i) {
     const Entry& e = configEntries.data[i - 1];
@@ -376,7 +376,7 @@ int64_t FindAppended(const char* key, size_t length) {
 }
 
 // Sets, replaces or deletes one key (value NULL). True if the store
-// changed; *added when an entry was appended (the caller then resorts).
+// changed; *added when an entry was appended (the caller then settles).
 bool ChangeStep(const char* key, const char* value, bool replace, UByteArray* oldValue,
                 bool* added) {
   const size_t length = std::strlen(key);
@@ -393,7 +393,7 @@ bool ChangeStep(const char* key, const char* value, bool replace, UByteArray* ol
     return true;
   }
   if (key[0] == '@') return false;
-  // Entries appended earlier in the same merge are not sorted yet: a
+  // Entries appended earlier in the same merge are not in the index yet: a
   // delete or an add-only change must see them.
   if (configEntries.count > settledCount && (value == nullptr || !replace || oldValue != nullptr)) {
     const int64_t appended = FindAppended(key, length);
@@ -525,7 +525,7 @@ bool Merge(ConfigMergeProducer producer, void* arg, bool* added) {
   return changed;
 }
 
-// Applies what a change did: sorts in added entries, counts the change.
+// Applies what a change did: settles added entries, counts the change.
 void Finish(bool changed, bool added) {
   if (added) Settle();
   if (changed || added) NoticeChange();
