@@ -31,6 +31,7 @@
 #include <qvlib/compress.h>
 #include <qvlib/keys.h>
 #include <qvlib/url.h>
+#include <qvlib/config.h>
 #include <qvlib/sysinfo.h>
 
 #endif /* QVLIB_QVLIB_H */
