@@ -29,6 +29,7 @@
 #include <qvlib/compress.h>
 #include <qvlib/keys.h>
 #include <qvlib/url.h>
+#include <qvlib/backtrace.h>
 #include <qvlib/sysinfo.h>
 
 #endif /* QVLIB_QVLIB_H */
