@@ -75,7 +75,7 @@ QV_API void qvassert_(const char* expression, const char* file, uint32_t line) {
   const qv::CrashHooks* hooks = qv::GetCrashHooks();
   if ((qv::CrashOptions() & CRASH_VERBOSE) != 0 && hooks != nullptr &&
       hooks->assertionFailed != nullptr) {
-    ucontext_t context;
+    ucontext_t context{};
     getcontext(&context);
     hooks->assertionFailed(&context, __builtin_return_address(0));
   }

@@ -28,6 +28,10 @@ void ResetBacktraceLocksInChild();
 // reaches the crash report. Not for embedded use.
 void InstallCrashHandlers();
 
+// Embedded: only failed assertions write their crash report; the host keeps
+// its signal handlers.
+void InstallAssertionReport();
+
 // Sets both crash file names for the directory and the current process id.
 void SetCrashFileNames(const char* directory);
 
