@@ -157,37 +157,51 @@ const char* LastComponent(const char* path) {
   return base;
 }
 
-enum class Step { kReport, kSkip, kStop };
-
-struct Frame {
-  const char* module = kUnknown;
-  const char* function = kUnknown;
-  const char* file = kUnknown;
-  int32_t line = -1;
+// What an address resolves to; the texts live as long as the process.
+struct Resolved {
+  uint64_t start;  // the symbol's start, 0 when no symbol was found
+  bool startUp;    // the program's start-up code: the walk ends here
+  const char* module;
+  const char* function;
+  const char* file;
+  int32_t line;
 };
 
-// Resolves one address under the symbol lock.
-Step Resolve(uint64_t lookup, const void* const* blacklist, char* function, Frame* frame) {
+// Resolved addresses, kept: a program that prints stacks prints the same
+// frames again and again, and resolving one costs a symbol table search, a
+// line table search and a demangling. Open addressing; when it is full,
+// addresses are resolved each time.
+constexpr size_t kCacheSlots = 2048;
+struct CacheSlot {
+  uint64_t key;  // 0: free
+  Resolved value;
+};
+constinit CacheSlot cache[kCacheSlots] = {};
+
+Resolved Resolve(uint64_t lookup) {
+  Resolved resolved{0, false, kUnknown, kUnknown, kUnknown, -1};
   Dwfl_Module* module = dwfl_addrmodule(symbols, lookup);
-  if (module == nullptr) return Step::kReport;
+  if (module == nullptr) return resolved;
   // A module's range spans the gaps between its segments, where other
   // mappings may lie: only an address inside one of its sections is its own.
   Dwarf_Addr relative = lookup;
   Dwarf_Addr bias = 0;
-  if (dwfl_module_address_section(module, &relative, &bias) == nullptr) return Step::kReport;
+  if (dwfl_module_address_section(module, &relative, &bias) == nullptr) return resolved;
   const char* name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
   // Only modules backed by a file have a name worth reporting.
-  if (name != nullptr && name[0] == '/') frame->module = name;
+  if (name != nullptr && name[0] == '/') resolved.module = name;
   GElf_Off offset = 0;
   GElf_Sym symbol;
   const char* symbolName =
       dwfl_module_addrinfo(module, lookup, &offset, &symbol, nullptr, nullptr, nullptr);
   if (symbolName != nullptr) {
-    if (Listed(blacklist, lookup - offset)) return Step::kSkip;
-    if (IsStartUp(symbolName)) return Step::kStop;
-    Demangle(symbolName, function, kFunctionSize);
-    frame->function = function;
+    resolved.start = lookup - offset;
+    resolved.startUp = IsStartUp(symbolName);
+    char function[kFunctionSize];
+    Demangle(symbolName, function, sizeof(function));
+    char* copy = strdup(function);
+    if (copy != nullptr) resolved.function = copy;
   }
   Dwfl_Line* line = dwfl_module_getsrc(module, lookup);
   int lineNumber = 0;
@@ -195,10 +209,27 @@ Step Resolve(uint64_t lookup, const void* const* blacklist, char* function, Fram
       line != nullptr ? dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr)
                       : nullptr;
   if (file != nullptr) {
-    frame->file = file;
-    frame->line = lineNumber;
+    resolved.file = file;
+    resolved.line = lineNumber;
   }
-  return Step::kReport;
+  return resolved;
+}
+
+// Under the symbol lock.
+Resolved ResolveCached(uint64_t lookup) {
+  size_t slot = static_cast<size_t>((lookup * 0x9E3779B97F4A7C15ull) >> 53) % kCacheSlots;
+  for (size_t probe = 0; probe < 8; ++probe, slot = (slot + 1) % kCacheSlots) {
+    if (cache[slot].key == lookup) return cache[slot].value;
+    if (cache[slot].key == 0) {
+      Resolved resolved = Resolve(lookup);
+      // A name whose copy failed stays unknown this time only.
+      if (resolved.start == 0 || resolved.function != kUnknown) {
+        cache[slot] = {lookup, resolved};
+      }
+      return resolved;
+    }
+  }
+  return Resolve(lookup);
 }
 
 }  // namespace
@@ -249,31 +280,26 @@ QV_API void QVBacktracePrintWithBlacklist(QVBacktrace* trace, QVBacktraceCallbac
                                           void* arg, const void* const* blacklist,
                                           int32_t fullPaths) {
   if (trace == nullptr || callback == nullptr || QVBacktraceAvailable() == 0) return;
-  char function[qv::kFunctionSize];
   char module[qv::kModuleNameSize];
   while (trace->cursor < trace->count) {
     uint32_t index = trace->cursor++;
     uint64_t pc = trace->frames[index];
     if (pc == 0) break;
     uint64_t lookup = index == 0 && trace->firstIsExact ? pc : pc - 1;
-    qv::Frame frame;
-    qv::Step step;
+    qv::Resolved frame;
     {
       qv::os::LockGuard guard(qv::symbolLock);
       if (!qv::SymbolsLocked()) return;  // a later print tries again
-      step = qv::Resolve(lookup, blacklist, function, &frame);
-      if (step == qv::Step::kReport) {
-        // Texts from libdw are copied out before the lock goes.
-        std::strncpy(module, fullPaths != 0 ? frame.module : qv::LastComponent(frame.module),
-                     sizeof(module) - 1);
-        module[sizeof(module) - 1] = '\0';
-      }
+      frame = qv::ResolveCached(lookup);
     }
-    if (step == qv::Step::kStop) {
+    if (frame.start != 0 && qv::Listed(blacklist, frame.start)) continue;
+    if (frame.startUp) {
       trace->cursor = trace->count;
       break;
     }
-    if (step == qv::Step::kSkip) continue;
+    std::strncpy(module, fullPaths != 0 ? frame.module : qv::LastComponent(frame.module),
+                 sizeof(module) - 1);
+    module[sizeof(module) - 1] = '\0';
     callback(arg, pc, module, frame.function, frame.file, frame.line);
   }
 }
