@@ -31,6 +31,11 @@ using ::testing::Not;
 #else
 #define QV_UNDER_SANITIZER 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define QV_UNDER_TSAN 1
+#else
+#define QV_UNDER_TSAN 0
+#endif
 
 // The crashing functions, by name in the call stacks.
 namespace crashtest {
@@ -219,6 +224,15 @@ const Case kCases[] = {
        usleep(100000);
        crashtest::WriteThroughNull();
      }},
+    {"concurrent-init", [] {
+       // Were the handlers installed twice, the action they kept to chain
+       // to would be their own, and the crash would never be reported.
+       QVLibKeepGlobalExceptionHandler();
+       std::vector<std::thread> threads;
+       for (int i = 0; i < 16; ++i) threads.emplace_back([] { Init(); });
+       for (std::thread& t : threads) t.join();
+       crashtest::WriteThroughNull();
+     }},
     {"heap-exhausted", [] {
        struct rlimit limit {};
        getrlimit(RLIMIT_AS, &limit);
@@ -231,8 +245,10 @@ const Case kCases[] = {
        crashtest::WriteThroughNull();
      }},
     {"heap-corrupted", [] {
-       auto* block = static_cast<size_t*>(malloc(256));
-       memset(block - 2, 0x5a, 256 + 4 * sizeof(size_t));  // both chunk headers
+       // Over the block's chunk header and the next one's (the address goes
+       // through a volatile, or the compiler refuses the overflow).
+       volatile uintptr_t start = reinterpret_cast<uintptr_t>(malloc(256)) - 2 * sizeof(size_t);
+       memset(reinterpret_cast<void*>(start), 0x5a, 256 + 4 * sizeof(size_t));
        crashtest::WriteThroughNull();
      }},
 };
@@ -241,7 +257,8 @@ TEST(CrashChild, Run) {
   if (!qvtest::IsChildRun()) GTEST_SKIP() << "run by the crash tests";
   const char* name = std::getenv("CRASH_CASE");
   ASSERT_NE(name, nullptr);
-  bool initialises = strcmp(name, "embedded") != 0 && strncmp(name, "keep-previous", 13) != 0;
+  bool initialises = strcmp(name, "embedded") != 0 && strncmp(name, "keep-previous", 13) != 0 &&
+                     strcmp(name, "concurrent-init") != 0;
   if (initialises) Init();
   for (const Case& c : kCases) {
     if (strcmp(c.name, name) == 0) {
@@ -264,9 +281,10 @@ struct Crash {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (QV_UNDER_SANITIZER) {
-      GTEST_SKIP() << "the sanitizer's own fault handling stands in the way of real crashes";
-    }
+    // The undefined-behaviour sanitizer stops the deliberate faults (a null
+    // store, a division by zero) before they happen, and the others take
+    // over fault signals and alternate stacks.
+    if (QV_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizers stand in the way of real crashes";
     dir_ = qvtest::MakeScratchDir("crash");
   }
   void TearDown() override {
@@ -404,6 +422,12 @@ TEST_F(CrashTest, KeptPreviousHandlerTakesFaultsOfThreadsWithoutAHandler) {
   EXPECT_THAT(crash.result.output, HasSubstr("A fatal exception 0xC0000005"));
 }
 
+TEST_F(CrashTest, ConcurrentInitialisationInstallsTheHandlersOnce) {
+  Crash crash = Run("concurrent-init");
+  EXPECT_EQ(crash.result.signal, SIGSEGV) << crash.result;
+  EXPECT_THAT(crash.result.output, HasSubstr("A fatal exception 0xC0000005"));
+}
+
 TEST_F(CrashTest, ProtectedNotifyWithoutStderrWritesNoReportAndAborts) {
   Crash crash = Run("protected-notify");
   EXPECT_EQ(crash.result.signal, SIGABRT) << crash.result;
@@ -489,7 +513,7 @@ uintptr_t WriteToThePage(void* arg) {
 class Protected : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (QV_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer takes the faults first";
+    if (QV_UNDER_TSAN) GTEST_SKIP() << "the thread sanitizer holds signals back until a safe point";
     QVLibInit(nullptr);
     void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
@@ -546,12 +570,23 @@ TEST(ExceptionHandlers, ThreadHandlerIsPerThread) {
   EXPECT_EQ(QVGetThreadCriticalErrorHandler(), nullptr);
 }
 
-TEST(ExceptionHandlers, ThreadsOfTheLibraryGetAnAlternateSignalStack) {
+// A thread gets its alternate signal stack with its context and gives it
+// back with it, so that a stack overflow can still be reported.
+TEST(ExceptionHandlers, ThreadsHaveAnAlternateSignalStackWithTheirContext) {
+  if (QV_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer gives every thread its own";
   QVLibInit(nullptr);
-  stack_t stack{};
-  ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
-  EXPECT_EQ(stack.ss_flags & SS_DISABLE, 0);
-  EXPECT_GE(stack.ss_size, 256u << 10);
+  std::thread([] {
+    stack_t stack{};
+    ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
+    EXPECT_NE(stack.ss_flags & SS_DISABLE, 0);
+    QVSetThreadExceptionHandler(nullptr);  // creates the context
+    ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
+    EXPECT_EQ(stack.ss_flags & SS_DISABLE, 0);
+    EXPECT_EQ(stack.ss_size, 256u << 10);
+    ThreadCleanup();
+    ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
+    EXPECT_NE(stack.ss_flags & SS_DISABLE, 0);
+  }).join();
 }
 
 }  // namespace
