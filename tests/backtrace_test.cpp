@@ -73,6 +73,13 @@ __attribute__((noinline)) QVBacktrace* CaptureOuter() {
   return trace;
 }
 
+template <typename T>
+__attribute__((noinline)) QVBacktrace* CaptureTemplated(T) {
+  QVBacktrace* trace = QVBacktraceGet();
+  asm volatile("" ::: "memory");
+  return trace;
+}
+
 __attribute__((noinline)) QVBacktrace* CaptureContext(int* line) {
   ucontext_t context;
   getcontext(&context);
@@ -117,6 +124,16 @@ TEST_F(Backtrace, StartsAtTheCallerAndEndsBeforeStartUp) {
     EXPECT_EQ(f.function.find("__libc_start"), std::string::npos) << f.function;
     EXPECT_NE(f.function, "_start");
   }
+}
+
+// Names come without parameters and, for templates, without return type.
+TEST_F(Backtrace, NamesAreQualifiedNamesAlone) {
+  QVBacktrace* trace = bttest::CaptureTemplated(7);
+  std::vector<Frame> frames = PrintAll(trace);
+  QVBacktraceFree(trace);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].function, "bttest::CaptureTemplated<int>");
+  EXPECT_EQ(frames[1].function, "(anonymous namespace)::Backtrace_NamesAreQualifiedNamesAlone_Test::TestBody");
 }
 
 TEST_F(Backtrace, WithoutTheBlacklistTheCaptureItselfIsReported) {

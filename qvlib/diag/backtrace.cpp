@@ -125,14 +125,37 @@ void CutParameters(char* name) {
   }
 }
 
+// Function templates carry their return type in front ("void f<int>"): the
+// name starts after the last blank outside brackets, unless that blank
+// belongs to an operator's name ("operator new"). Names whose brackets do
+// not pair up (operator<, operator->) are left whole.
+void CutReturnType(char* name) {
+  int depth = 0;
+  char* start = nullptr;
+  for (char* p = name; *p != '\0'; ++p) {
+    if (*p == '<' || *p == '(' || *p == '[' || *p == '{') {
+      ++depth;
+    } else if (*p == '>' || *p == ')' || *p == ']' || *p == '}') {
+      if (--depth < 0) return;
+    } else if (*p == ' ' && depth == 0) {
+      if (p - name >= 8 && std::strncmp(p - 8, "operator", 8) == 0) return;
+      start = p + 1;
+    }
+  }
+  if (depth == 0 && start != nullptr) std::memmove(name, start, std::strlen(start) + 1);
+}
+
 void Demangle(const char* name, char* out, size_t size) {
   int status = 0;
   char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  const char* text = status == 0 && demangled != nullptr && demangled[0] != '\0' ? demangled : name;
-  std::strncpy(out, text, size - 1);
+  bool readable = status == 0 && demangled != nullptr && demangled[0] != '\0';
+  std::strncpy(out, readable ? demangled : name, size - 1);
   out[size - 1] = '\0';
   std::free(demangled);
-  if (text == demangled) CutParameters(out);
+  if (readable) {
+    CutParameters(out);
+    CutReturnType(out);
+  }
 }
 
 bool Listed(const void* const* blacklist, uint64_t start) {
