@@ -391,18 +391,34 @@ TEST_F(CrashTest, OptionWordsChooseTheOutputs) {
   EXPECT_EQ(crash.errorLog, "");
 }
 
+// gdb finds the program's and the libraries' code from the core file, so
+// its backtrace goes through the library to the test.
 TEST_F(CrashTest, TheDumpOpensInGdbAtTheFaultingFunction) {
-  Crash crash = Run("null");
-  ASSERT_FALSE(crash.dumpPath.empty());
+  struct DumpCase {
+    const char* name;
+    std::vector<const char*> frames;  // patterns, innermost first
+  };
+  const DumpCase cases[] = {
+      {"null", {"#0 .*crashtest::WriteThroughNull .*crash_test\\.cpp:[0-9]+", "#1 .*TestBody"}},
+      {"holding-message-lock",
+       {"#0 .*crashtest::WriteThroughNull", "#1 .*CrashInWrite", "in QVMessage_ .*message\\.cpp",
+        "TestBody"}},
+  };
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  std::string out = dir_ + "/gdb.txt";
-  int rc = qvtest::RunTool({"gdb", "--batch", "-nx", "-ex", "bt", self, crash.dumpPath}, "", out);
-  if (rc == qvtest::kToolMissing) GTEST_SKIP() << "gdb is not installed";
-  std::string text = qvtest::ReadWholeFile(out);
-  EXPECT_THAT(text, HasSubstr("crashtest::WriteThroughNull"));
-  EXPECT_THAT(text, ContainsRegex("#0 .*crashtest::WriteThroughNull"));
-  EXPECT_THAT(text, HasSubstr("crash_test.cpp"));
+  for (const DumpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Crash crash = Run(c.name, "nocrashlog");
+    ASSERT_FALSE(crash.dumpPath.empty());
+    std::string out = dir_ + "/gdb.txt";
+    int rc = qvtest::RunTool({"gdb", "--batch", "-nx", "-ex", "bt", self, crash.dumpPath}, "", out);
+    if (rc == qvtest::kToolMissing) GTEST_SKIP() << "gdb is not installed";
+    std::string text = qvtest::ReadWholeFile(out);
+    EXPECT_THAT(text, HasSubstr("Program terminated with signal SIGSEGV"));
+    std::string pattern;
+    for (const char* frame : c.frames) pattern += std::string(pattern.empty() ? "" : "(.|\n)*") + frame;
+    EXPECT_THAT(text, ContainsRegex(pattern)) << text;
+  }
 }
 
 TEST_F(CrashTest, EmbeddedLeavesTheHostHandlerInCharge) {

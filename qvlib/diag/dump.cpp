@@ -149,9 +149,12 @@ Plan MakePlan(uint64_t stackPointer) {
       loads[plan.loadCount++] = {from, m.end, SegmentFlags(m)};
       return;
     }
-    // Writable data of the program and its libraries (their globals, the
-    // loader's list of libraries); read-only parts gdb reads from the files.
-    if (m.writable && !m.shared && (IsFile(m) || m.path[0] == '\0') && m.end - m.start <= (1u << 20)) {
+    // Data of the program and its libraries, through which gdb finds the
+    // libraries: the dynamic sections (made read-only after relocation), the
+    // globals and the loader's list of libraries. Code gdb reads from the
+    // files; large mappings (heaps, buffers) stay out.
+    bool data = !m.executable && !m.shared && (IsFile(m) || (m.writable && m.path[0] == '\0'));
+    if (data && m.end - m.start <= (1u << 20)) {
       loads[plan.loadCount++] = {m.start, m.end, SegmentFlags(m)};
     }
   });
