@@ -150,6 +150,12 @@ struct Case {
 const Case kCases[] = {
     {"null", [] { crashtest::WriteThroughNull(); }},
     {"overflow", [] { crashtest::Recurse(0); }},
+    {"overflow-thread", [] {
+       std::thread([] {
+         QVSetThreadExceptionHandler(nullptr);  // the thread's context, and its signal stack
+         crashtest::Recurse(0);
+       }).join();
+     }},
     {"divide", [] { (void)crashtest::Divide(1); }},
     {"illegal", [] { crashtest::ExecuteIllegal(); }},
     {"abort", [] { QVState("busy with %d", 5); abort(); }},
@@ -326,6 +332,10 @@ const FaultCase kFaults[] = {
      "write to a virtual address for which it does not have the appropriate access\\.\r\n",
      FrameLinePattern("crashtest::WriteThroughNull")},
     {"overflow", SIGSEGV,
+     "A fatal exception 0xC00000FD \\(STACK_OVERFLOW\\) occured at 0x[0-9A-F]{16} in "
+     "crash_test\\. The thread used up its stack\\.\r\n",
+     FrameLinePattern("crashtest::Recurse") + FrameLinePattern("crashtest::Recurse")},
+    {"overflow-thread", SIGSEGV,
      "A fatal exception 0xC00000FD \\(STACK_OVERFLOW\\) occured at 0x[0-9A-F]{16} in "
      "crash_test\\. The thread used up its stack\\.\r\n",
      FrameLinePattern("crashtest::Recurse") + FrameLinePattern("crashtest::Recurse")},
