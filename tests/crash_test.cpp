@@ -150,6 +150,10 @@ struct Case {
 const Case kCases[] = {
     {"null", [] { crashtest::WriteThroughNull(); }},
     {"overflow", [] { crashtest::Recurse(0); }},
+    {"null-with-state", [] {
+       QVState("busy with %d", 5);
+       crashtest::WriteThroughNull();
+     }},
     {"overflow-thread", [] {
        std::thread([] {
          QVSetThreadExceptionHandler(nullptr);  // the thread's context, and its signal stack
@@ -367,6 +371,13 @@ TEST_F(CrashTest, FaultsWriteTheWholeReportAndEndByTheirSignal) {
     EXPECT_THAT(crash.errorLog, HasSubstr("C stack frame:\r\n"));
     EXPECT_FALSE(crash.dumpPath.empty());
   }
+}
+
+TEST_F(CrashTest, TheReportCarriesTheThreadState) {
+  Crash crash = Run("null-with-state");
+  EXPECT_THAT(crash.errorLog,
+              ContainsRegex("\\.\r\n\r\nLast thread state: busy with 5\r\n  at [^ ]*crash_test\\.cpp:"
+                            "[0-9]+\r\n  [0-9]+ us ago\\.\r\n\r\n" + RegistersPattern()));
 }
 
 TEST_F(CrashTest, IntegerDivisionIsLeftToThePlatform) {
