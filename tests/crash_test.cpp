@@ -614,6 +614,7 @@ TEST(ExceptionHandlers, ThreadsHaveAnAlternateSignalStackWithTheirContext) {
   QVLibInit(nullptr);
   std::thread([] {
     stack_t stack{};
+    EXPECT_EQ(QVGetThreadCriticalErrorHandler(), nullptr);  // creates no context
     ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
     EXPECT_NE(stack.ss_flags & SS_DISABLE, 0);
     QVSetThreadExceptionHandler(nullptr);  // creates the context
