@@ -7,8 +7,13 @@
 #include <qvlib/qvlib.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -378,6 +383,44 @@ TEST_F(CrashTest, TheReportCarriesTheThreadState) {
   EXPECT_THAT(crash.errorLog,
               ContainsRegex("\\.\r\n\r\nLast thread state: busy with 5\r\n  at [^ ]*crash_test\\.cpp:"
                             "[0-9]+\r\n  [0-9]+ us ago\\.\r\n\r\n" + RegistersPattern()));
+}
+
+// The child sees a socket of the test's as the system log: a directory with
+// it is mounted over /dev in a mount namespace of the child's own.
+TEST_F(CrashTest, TheReportGoesToTheSystemLog) {
+  std::string fakeDev = dir_ + "/dev";
+  ASSERT_EQ(mkdir(fakeDev.c_str(), 0700), 0);
+  int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(log, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof(address.sun_path), "%s/log", fakeDev.c_str());
+  ASSERT_EQ(bind(log, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  QVLibInit(nullptr);
+  std::string crashDir = dir_;
+  qvtest::ChildResult result = qvtest::RunInChild([&fakeDev, &crashDir] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(fakeDev.c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(77);
+    }
+    QVAssertSetVerbosity(1);  // the test runs leave the system log out
+    QVRunProtectedSetPath(crashDir.c_str());
+    crashtest::WriteThroughNull();
+  });
+  if (result.exitCode == 77) {
+    close(log);
+    GTEST_SKIP() << "no mount namespace for the child";
+  }
+  EXPECT_EQ(result.signal, SIGSEGV) << result;
+  char datagram[16384];
+  ssize_t n = recv(log, datagram, sizeof(datagram), MSG_DONTWAIT);
+  close(log);
+  ASSERT_GT(n, 0);
+  std::string text(datagram, static_cast<size_t>(n));
+  EXPECT_THAT(text, ContainsRegex("^<11>[^ []+\\[[0-9]+\\]: A fatal exception 0xC0000005 "
+                                  "\\(ACCESS_VIOLATION\\)[^\n]*\r\n"));
+  EXPECT_THAT(text, ContainsRegex(RegistersPattern() + "$"));
 }
 
 TEST_F(CrashTest, IntegerDivisionIsLeftToThePlatform) {
