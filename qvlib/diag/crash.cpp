@@ -203,7 +203,7 @@ void ReportFor(const CrashEvent& event, uint32_t flags, char* shortMessage, char
   }
   if ((flags & CRASH_STDERR) != 0) {
     WriteCrashReport(event, flags);
-    if ((flags & CRASH_DUMP) != 0) WriteMinidump(event);
+    if ((flags & CRASH_DUMP) != 0) WriteCrashDump(event);
   }
 }
 
@@ -437,7 +437,7 @@ void OnAssertion(const ucontext_t* context, void* returnAddress) {
   event.signal = SIGABRT;
   uint32_t flags = CrashOptions();
   WriteCrashReport(event, flags);
-  if ((flags & CRASH_DUMP) != 0) WriteMinidump(event);
+  if ((flags & CRASH_DUMP) != 0) WriteCrashDump(event);
   LeaveCrash();
 }
 

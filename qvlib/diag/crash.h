@@ -67,7 +67,7 @@ void ShortMessage(const CrashEvent& event, char* buffer);
 void WriteCrashReport(const CrashEvent& event, uint32_t flags);
 
 // The core file of the calling thread at the event.
-void WriteMinidump(const CrashEvent& event);
+void WriteCrashDump(const CrashEvent& event);
 
 // The crash file names; empty before initialisation sets them.
 const char* CrashDumpName();

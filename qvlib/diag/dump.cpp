@@ -308,7 +308,7 @@ void WriteMemory(int fd, uint64_t start, uint64_t end, off_t offset) {
 
 }  // namespace
 
-void WriteMinidump(const CrashEvent& event) {
+void WriteCrashDump(const CrashEvent& event) {
   const char* name = CrashDumpName();
   if (name[0] == '\0' || event.context == nullptr) return;
   int savedErrno = errno;
