@@ -36,6 +36,7 @@ RANKS = {
     "sys": 5,
     "url": 6,
     "config": 6,
+    "diag": 7,
     "init": 9,
 }
 # What each subsystem offers the others; internal.h unless named here.

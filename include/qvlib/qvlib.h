@@ -32,6 +32,8 @@
 #include <qvlib/keys.h>
 #include <qvlib/url.h>
 #include <qvlib/config.h>
+#include <qvlib/backtrace.h>
+#include <qvlib/crash.h>
 #include <qvlib/sysinfo.h>
 
 #endif /* QVLIB_QVLIB_H */

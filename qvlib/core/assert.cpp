@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kInitialCrashOptions = 0x3b00;
 constinit std::atomic<uint32_t> crashOptions{kInitialCrashOptions};
+constinit std::atomic<const CrashHooks*> crashHooks{nullptr};
 
 struct OptionWord {
   const char* word;
@@ -30,6 +31,12 @@ constexpr OptionWord kOptionWords[] = {
 };
 
 }  // namespace
+
+void SetCrashHooks(const CrashHooks* hooks) {
+  crashHooks.store(hooks, std::memory_order_release);
+}
+
+const CrashHooks* GetCrashHooks() { return crashHooks.load(std::memory_order_acquire); }
 
 uint32_t CrashOptions() { return crashOptions.load(std::memory_order_relaxed); }
 
@@ -65,6 +72,13 @@ QV_API void qvassert_(const char* expression, const char* file, uint32_t line) {
   qv::Print(stream, "'%s' failed at %s:%u\n", expression, file, line);
   std::fflush(stream);
   qv::CallAbortHook(expression, file, line);
+  const qv::CrashHooks* hooks = qv::GetCrashHooks();
+  if ((qv::CrashOptions() & CRASH_VERBOSE) != 0 && hooks != nullptr &&
+      hooks->assertionFailed != nullptr) {
+    ucontext_t context{};
+    getcontext(&context);
+    hooks->assertionFailed(&context, __builtin_return_address(0));
+  }
   std::abort();
 }
 

@@ -152,6 +152,8 @@ void FreeList(ErrorContext* record) {
 }
 
 void FreeContext(MessageContext* context) {
+  const CrashHooks* hooks = GetCrashHooks();
+  if (hooks != nullptr && hooks->contextReleasing != nullptr) hooks->contextReleasing();
   if (context->error != nullptr) {
     if (context->error->next != nullptr) {
       qvassert_("context->error->next == NULL", QV_SOURCE, __LINE__);
@@ -197,6 +199,8 @@ MessageContext* GetContext() {
   context->state.file = "";
   pthread_setspecific(SlotKey(), context);
   tContext = context;
+  const CrashHooks* hooks = GetCrashHooks();
+  if (hooks != nullptr && hooks->contextCreated != nullptr) hooks->contextCreated();
   return context;
 }
 

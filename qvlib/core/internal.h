@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <ucontext.h>
+
 namespace qv {
 
 // ---- context --------------------------------------------------------------
@@ -153,6 +155,23 @@ void SetCrashOptions(uint32_t options);
 
 // Adjusts the crash options from the words of the environment variable "QV".
 void CrashOptionsFromEnvironment();
+
+// ---- crash hooks ------------------------------------------------------------
+
+// The crash reporter sits above the core; initialisation installs its hooks
+// here so that the context code and qvassert_ can reach it. Each hook may be
+// NULL. The hooks run on the thread concerned.
+struct CrashHooks {
+  void (*contextCreated)();    // after the thread's context is made
+  void (*contextReleasing)();  // before the thread's context is freed
+  // qvassert_ with CRASH_VERBOSE: the report for the failed assertion, whose
+  // processor context was captured in qvassert_ and which returns to
+  // returnAddress.
+  void (*assertionFailed)(const ucontext_t* context, void* returnAddress);
+};
+
+void SetCrashHooks(const CrashHooks* hooks);
+const CrashHooks* GetCrashHooks();
 
 // ---- identity ---------------------------------------------------------------
 

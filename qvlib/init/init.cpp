@@ -2,6 +2,7 @@
 #define QV_SOURCE "qvlib/qvlib"
 #include "callsite.h"
 
+#include <qvlib/backtrace.h>
 #include <qvlib/init.h>
 
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include "core/internal.h"
 #include "base/internal.h"
 #include "net/internal.h"
+#include "diag/internal.h"
 
 namespace qv {
 namespace {
@@ -31,11 +33,18 @@ void IgnoreBrokenPipes() {
 }
 
 void InitOnce() {
+  // First, so that a crash in any later step is reported. A host program
+  // that embeds the library keeps its own signal handlers.
+  if (IsEmbedded()) {
+    InstallAssertionReport();
+  } else {
+    InstallCrashHandlers();
+  }
   // A write to a closed socket or pipe must be an error, not a death.
   IgnoreBrokenPipes();
-  // Read first, so that a failure in any later step is reported the way the
-  // program asked for.
   CrashOptionsFromEnvironment();
+  if ((CrashOptions() & CRASH_STACK) != 0) QVBacktraceInit();
+  SetCrashFileNames(".");
   // The start time is what uptime counts from; the zone data is read once
   // here rather than by whichever thread converts a time first.
   tzset();
