@@ -23,6 +23,7 @@
 #include <qvlib/encoding.h>
 #include <qvlib/address.h>
 #include <qvlib/channel.h>
+#include <qvlib/ssl.h>
 #include <qvlib/file.h>
 #include <qvlib/directory.h>
 #include <qvlib/qvfile.h>
