@@ -29,6 +29,8 @@
 #include <qvlib/qvfile.h>
 #include <qvlib/compress.h>
 #include <qvlib/keys.h>
+#include <qvlib/pubkey.h>
+#include <qvlib/x509.h>
 #include <qvlib/url.h>
 #include <qvlib/sysinfo.h>
 
