@@ -196,8 +196,19 @@ int32_t StartClient(Channel* channel) { return StartSsl(channel, true); }
 int32_t StartServer(Channel* channel) { return StartSsl(channel, false); }
 
 // The closing exchange of a channel that closes: our notification only,
-// without waiting for the peer's.
-void CloseShutdown(Channel* channel) { ShutdownSsl(channel, nullptr); }
+// without waiting for the peer's. A peer that has already gone makes it
+// fail, which is no reason for the close to change the caller's pending
+// error.
+void CloseShutdown(Channel* channel) {
+  uint32_t platformError = QVGetPlatformError();
+  int savedErrno = errno;
+  QVErrorSave();
+  ShutdownSsl(channel, nullptr);
+  QVErrorClear();
+  QVErrorRestore();
+  QVSetPlatformError(platformError);
+  errno = savedErrno;
+}
 
 const SSL_CIPHER* CipherOf(const Channel* channel) {
   return channel->ssl != nullptr ? SSL_get_current_cipher(SslOf(channel)) : nullptr;
