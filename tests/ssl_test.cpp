@@ -338,6 +338,20 @@ TEST_F(SslTest, SilentPeerWithOnlyAReadTimeoutStillTimesOut) {
   ChannelClose(channel);
 }
 
+TEST_F(SslTest, ConnectThatWantsSslFailsWithTheHandshakeAndDisconnects) {
+  qvtest::Listener listener;
+  Channel* channel = ChannelNew(200, 200);
+  ASSERT_EQ(ChannelSetSSL(channel, 1), 1);
+  TCPAddr endpoint = TCPAddrLocal(FAMILY_IPV4, listener.port);
+  EXPECT_EQ(ChannelConnect(channel, &endpoint), 0);
+  EXPECT_EQ(QVErrorCode(), QV_ERR_SSL);
+  EXPECT_NE(std::string(QVErrorMessage()).find("SSL handshake failed: timeout"), std::string::npos)
+      << QVErrorMessage();
+  EXPECT_EQ(ChannelConnected(channel), 0);
+  EXPECT_EQ(ChannelIsSSL(channel), 0);
+  ChannelClose(channel);
+}
+
 struct PeerCase {
   const char* name;
   std::string reply;   // what the raw peer sends before closing
