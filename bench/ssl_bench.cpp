@@ -84,7 +84,11 @@ int ConnectRaw(uint16_t port) {
   return fd;
 }
 
+// An accepted socket as a server channel, set up as the client's side is
+// (no delay for small writes).
 Channel* ServerChannel(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   Channel* channel = ChannelNew(-1, -1);
   ChannelSetFD(channel, fd, 1);
   channel->isSocket = 1;
