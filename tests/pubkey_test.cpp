@@ -199,7 +199,7 @@ class PublicBlockTest : public PublicKeyTest, public ::testing::WithParamInterfa
 
 TEST_P(PublicBlockTest, PiecesOfKMinus42RoundTrip) {
   // 1024 bits: k = 128, pieces of 86 bytes.
-  for (uint32_t size : {0u, 1u, 86u, 87u, 200u, 1000u}) {
+  for (uint32_t size : {0u, 1u, 86u, 87u, 200u, 1000u, 20000u}) {
     std::vector<uint8_t> input(size);
     for (uint32_t i = 0; i < size; ++i) input[i] = static_cast<uint8_t>(i * 7 + 3);
     UByteArray sealed{}, opened{};

@@ -188,6 +188,27 @@ INSTANTIATE_TEST_SUITE_P(Versions, SslVersionTest,
                                            VersionCase{"Tls13", TLS1_3_VERSION, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// TLS 1.0 is a TLS version too: "UNKNOWN". The system's policy forbids it,
+// so both sides lower it in their own contexts.
+TEST_F(SslTest, Tls10IsAnUnknownVersion) {
+  ChannelPair pair;
+  ASSERT_TRUE(MakePair(&pair, 5000));
+  ASSERT_EQ(LoadServerSSLCertEx(pair.server, pki->serverBundle.c_str()), 1);
+  ASSERT_EQ(SetVerifyCertPathEx(pair.client, pki->trust.c_str()), 1);
+  for (Channel* side : {pair.client, pair.server}) {
+    SSL_CTX_set_security_level(ContextOf(side), 0);
+    SSL_CTX_set_cipher_list(ContextOf(side), "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(ContextOf(side), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ContextOf(side), TLS1_VERSION);
+  }
+  Outcome outcome = Handshake(pair);
+  if (outcome.client != 1) GTEST_SKIP() << "TLS 1.0 not available: " << outcome.clientError;
+  EXPECT_EQ(SSL_version(static_cast<SSL*>(pair.client->ssl)), TLS1_VERSION);
+  EXPECT_STREQ(ChannelGetSSLVersion(pair.client), "UNKNOWN");
+  WriteLine(pair.client, "old");
+  EXPECT_EQ(ReadLine(pair.server), "old");
+}
+
 TEST_F(SslTest, VerifiesTheServerAgainstTheTrustStore) {
   ChannelPair pair;
   ASSERT_TRUE(MakePair(&pair, 5000));

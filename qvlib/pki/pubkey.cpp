@@ -196,6 +196,14 @@ int32_t Transform(const PublicEncryptionKey* key, bool confidential, bool encryp
   size_t piece = encrypt ? k - kPieceOverhead : k;
   EVP_PKEY_CTX* context = OperationContext(key, operation, padding, nullptr);
   if (context == nullptr) return 0;
+  // Room for the whole result at once, so that long inputs do not grow the
+  // array piece by piece: k bytes per piece out of encryption, at most the
+  // input's size out of decryption.
+  uint64_t pieces = (static_cast<uint64_t>(length) + piece - 1) / piece;
+  uint64_t room = (encrypt ? pieces * k : length) + 10;
+  if (output->count + room < ARRAY_MAX_SIZE - 1) {
+    ArrayGrowExact(output, output->count + static_cast<uint32_t>(room));
+  }
   const auto* bytes = static_cast<const uint8_t*>(data);
   int32_t ok = 1;
   for (size_t offset = 0; offset < length; offset += piece) {
