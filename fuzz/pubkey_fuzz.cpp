@@ -4,6 +4,9 @@
 //
 // Input: byte 0 bit 0 reads a public text (else a private one), bit 1 gives
 // a passphrase of (byte 1 % 8) bytes taken next; the rest is the text.
+// The private-key seeds hold the textbook toy key n = 3233 (p = 61, q = 53,
+// e = 17), in clear and under the passphrase "pw": no real key is kept in
+// the corpus.
 #include <qvlib/qvlib.h>
 
 #include <cstdint>
