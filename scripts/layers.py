@@ -35,6 +35,7 @@ RANKS = {
     "net": 5,
     "sys": 5,
     "url": 6,
+    "pki": 6,
     "config": 6,
     "diag": 7,
     "init": 9,

@@ -25,11 +25,14 @@
 #include <qvlib/channel.h>
 #include <qvlib/server.h>
 #include <qvlib/udp.h>
+#include <qvlib/ssl.h>
 #include <qvlib/file.h>
 #include <qvlib/directory.h>
 #include <qvlib/qvfile.h>
 #include <qvlib/compress.h>
 #include <qvlib/keys.h>
+#include <qvlib/pubkey.h>
+#include <qvlib/x509.h>
 #include <qvlib/url.h>
 #include <qvlib/config.h>
 #include <qvlib/backtrace.h>

@@ -128,7 +128,7 @@ int32_t ReceiveSsl(Channel* channel, uint8_t* buffer, uint64_t size, bool, int64
 
 // Each send or receive starts with an empty error queue, so that what it
 // finds there is its own.
-void BeginSsl(Channel*) { ERR_clear_error(); }
+void BeginSsl(Channel*) { SslBegin(); }
 
 // The sending direction of an SSL connection ends with its closing
 // exchange, when the channel closes.
@@ -168,14 +168,6 @@ void FreeSslContext(Channel* channel) {
   if (channel->sslContext == nullptr) return;
   SSL_CTX_free(static_cast<SSL_CTX*>(channel->sslContext));
   channel->sslContext = nullptr;
-}
-
-void RaiseSslError() {
-  unsigned long code = ERR_get_error();
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  ERR_clear_error();
-  QV_THROW_IN("QVErrorThrowSSL", QV_ERR_SSL, "%s", text);
 }
 
 }  // namespace qv

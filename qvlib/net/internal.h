@@ -133,8 +133,19 @@ struct SslLayer {
 void SetSslLayer(const SslLayer* layer);
 const SslLayer* GetSslLayer();
 
-// Raises the SSL library's queued error (code (2, 5)).
+// Raises the oldest error queued by the SSL library in this thread as
+// "SSL error %08lx:%s:%s:%s", code (2, 5), and empties the queue.
 void RaiseSslError();
+
+// Whether SSLInit succeeded.
+bool SslInitialized();
+
+// Marks the calling thread as a user of SSL, so that its SSL library state
+// is released when it ends (nothing before SSLInit).
+void SslMarkThread();
+
+// SslMarkThread, then an empty SSL error queue for what comes next.
+void SslBegin();
 
 }  // namespace qv
 
