@@ -554,7 +554,7 @@ TEST(SslBeforeInitTest, SettingSslBeforeInitFails) {
     EXPECT_EQ(result.exitCode, 0) << result;
     return;
   }
-  QVLibInit("/usr/bin/ssl_test");
+  // QVLibInit would start the SSL layer itself.
   Channel* channel = ChannelNew(-1, -1);
   EXPECT_EQ(ChannelSetSSL(channel, 1), 0);
   EXPECT_EQ(QVErrorCode(), QV_ERR_SSL);
@@ -571,6 +571,20 @@ TEST(SslBeforeInitTest, SettingSslBeforeInitFails) {
   ChannelClose(channel);
   EXPECT_NE(SSLGenerateEntropy(1), 0u);
   EXPECT_EQ(SSLThreadInit() != 0, true);
+}
+
+TEST(SslBeforeInitTest, LibraryInitialisationStartsSsl) {
+  if (!qvtest::IsChildRun()) {
+    auto result =
+        qvtest::RunThisProgram("SslBeforeInitTest.LibraryInitialisationStartsSsl", {}, {});
+    EXPECT_EQ(result.exitCode, 0) << result;
+    return;
+  }
+  QVLibInit("/usr/bin/ssl_test");
+  Channel* channel = ChannelNew(-1, -1);
+  EXPECT_EQ(ChannelSetSSL(channel, 1), 1) << QVErrorMessage();
+  EXPECT_EQ(channel->sslWanted, 1);
+  ChannelClose(channel);
 }
 
 // ---- the openssl command as the peer --------------------------------------------------------

@@ -4,12 +4,14 @@
 
 #include <qvlib/backtrace.h>
 #include <qvlib/init.h>
+#include <qvlib/ssl.h>
 
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "core/internal.h"
 #include "base/internal.h"
@@ -59,6 +61,11 @@ void InitOnce() {
   InitFingerprint();
   // Reads QV_DEFAULT_FAMILY.
   QVTCPInit();
+  // The library works without SSL; the program hears why not.
+  if (!SSLInit()) {
+    static constexpr char kWarning[] = "warning: could not initialize SSL\n";
+    fputs(kWarning, stderr);
+  }
   // The initialising thread always ends with a context of its own.
   GetContext();
 }
