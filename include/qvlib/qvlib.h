@@ -30,5 +30,6 @@
 #include <qvlib/keys.h>
 #include <qvlib/url.h>
 #include <qvlib/sysinfo.h>
+#include <qvlib/process.h>
 
 #endif /* QVLIB_QVLIB_H */
