@@ -426,9 +426,26 @@ TEST_F(ProcessTest, ChildrenGetTheDefaultBrokenPipeSignal) {
   ASSERT_NE(p, nullptr);
   out.CloseWrite();
   out.CloseRead();
-  const Ending e = WaitBounded(p, 60000);
+  const Ending e = WaitBounded(p, 20000);
   EXPECT_EQ(e.result, 1);
   EXPECT_EQ(e.signal, SIGPIPE);
+}
+
+TEST_F(ProcessTest, ChildrenStartWithNoSignalBlocked) {
+  // A thread that blocks SIGTERM (to take it with sigwait, say) still
+  // starts children that SIGTERM ends.
+  const qvtest::ChildResult r = qvtest::RunInChild([]() -> int {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 10;
+    List argv = {"sh", "-c", "kill -TERM $$; exit 3"};
+    Process* p = ProcessExecute("/bin/sh", argv.get(), nullptr, -1, -1, -1);
+    if (p == nullptr) return 11;
+    const Ending e = WaitAndRelease(p);
+    return e.signal == SIGTERM ? 0 : 20 + e.code;
+  });
+  EXPECT_EQ(r.exitCode, 0) << r;
 }
 
 TEST_F(ProcessTest, ChildProcessorTimeCountsAtRelease) {

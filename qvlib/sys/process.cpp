@@ -72,15 +72,21 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // The library ignores SIGPIPE for its own sends; a child must not start
-  // with that choice, or a program writing into a closed pipe would go on
-  // forever instead of ending.
+  // A program starts with the signal state any program expects, not with
+  // the caller's: the library ignores SIGPIPE for its own sends (a child
+  // that kept that would go on writing into a closed pipe forever instead
+  // of ending), and the calling thread may block signals that the child
+  // must be stoppable by.
   int ResetSignals() {
-    sigset_t reset;
+    sigset_t reset, none;
     sigemptyset(&reset);
     sigaddset(&reset, SIGPIPE);
+    sigemptyset(&none);
     int rc = posix_spawnattr_setsigdefault(&attributes_, &reset);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes_, &none);
+    if (rc == 0) {
+      rc = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
     return rc;
   }
 
