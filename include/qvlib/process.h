@@ -123,8 +123,10 @@ QV_API int32_t ProcessSetPriority(Process* process, int32_t priority);
  * failed; EINVAL: wrong kind). A child that exits gives (status, 0), one
  * that a signal ended gives (-1, signal); a process that is not this
  * process's child gives (0, 0). With release, whatever the result, the
- * record is freed; an ended child's processor times then count towards
- * GetChildProcessCPUTime. Waiting for the current process fails (EDEADLK). */
+ * record is freed: an ended child is reaped and its processor times count
+ * towards GetChildProcessCPUTime; a child still running is left for the
+ * caller to reap by its id (waitpid). Waiting for the current process
+ * fails (EDEADLK); releasing it does nothing. */
 QV_API int32_t ProcessWait(Process* process, int32_t release, int32_t* exitCode,
                            int32_t* signal);
 
@@ -176,8 +178,10 @@ typedef int32_t (*CloseDllHook)(void* module);
  * loader: dlopen with every symbol bound at once, and dlclose). */
 QV_API void SetOpenDllHooks(OpenDllHook open, CloseDllHook close);
 
-/* The open hook's handle for name; NULL for the program itself. NULL with
- * errno -1 on failure (the default hook leaves ENOENT pending). */
+/* The open hook's handle for the library name; a NULL name gives the
+ * program itself, without the hook. NULL with errno -1 on failure (the
+ * default hook leaves ENOENT pending; another hook, what it set with
+ * QVSetPlatformError). */
 QV_API void* OpenDLL(const char* name);
 
 /* The address of a symbol of an open library, or NULL with errno -1
