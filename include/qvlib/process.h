@@ -8,8 +8,8 @@
  *    is not searched along PATH (PathFindExecutable does that). The
  *    standard streams are either the caller's own three (descriptors 0, 1
  *    and 2 exactly) or three other descriptors (pipes, files; -1 is the
- *    null device). Children get the library's default disposition of
- *    SIGPIPE back, whatever this process chose for itself.
+ *    null device). Children start with no signal blocked and with the
+ *    default action for SIGPIPE, whatever this process chose for itself.
  *  - A Process record stays open (it holds a process descriptor, and a
  *    child that ended stays known to the system) until a wait with the
  *    release flag frees it.
