@@ -216,8 +216,10 @@ int OpenProcess(pid_t pid);
 // pidfd_send_signal(2).
 int SignalProcess(int descriptor, int signal);
 // waitid(2) on a process descriptor (P_PIDFD), retried after a signal:
-// 0, or -1 (ECHILD: not this process's child, or already reaped).
-int WaitProcess(int descriptor, siginfo_t* info, int options);
+// 0, or -1 (ECHILD: not this process's child, or already reaped). usage
+// (may be NULL) gets the resources of a child this call reaps (the
+// system call has that argument; the C library's wrapper drops it).
+int WaitProcess(int descriptor, siginfo_t* info, int options, struct rusage* usage);
 // wait4(2) for one child, retried after a signal: its pid, 0 (WNOHANG and
 // still running), or -1.
 pid_t ReapProcess(pid_t pid, int* status, int options, struct rusage* usage);

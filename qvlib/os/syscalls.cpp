@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 // This C library's header lacks the C++ linkage block.
 extern "C" {
 #include <sys/pidfd.h>
@@ -153,8 +154,10 @@ int SignalProcess(int descriptor, int signal) {
   return ::pidfd_send_signal(descriptor, signal, nullptr, 0);
 }
 
-int WaitProcess(int descriptor, siginfo_t* info, int options) {
-  return Retry([&] { return ::waitid(P_PIDFD, static_cast<id_t>(descriptor), info, options); });
+int WaitProcess(int descriptor, siginfo_t* info, int options, struct rusage* usage) {
+  return Retry([&] {
+    return static_cast<int>(::syscall(SYS_waitid, P_PIDFD, descriptor, info, options, usage));
+  });
 }
 
 pid_t ReapProcess(pid_t pid, int* status, int options, struct rusage* usage) {

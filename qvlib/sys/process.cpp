@@ -3,9 +3,9 @@
 //
 // A Process holds a process descriptor (pidfd). It names the process for
 // as long as the descriptor is open, so a record never hits another process
-// that happens to get the same id later. Children are waited for with
-// WNOWAIT and reaped only when their record is released: until then the id
-// stays taken and every query on the record still concerns the same child.
+// that happens to get the same id later. A child is reaped only by the wait
+// that releases its record: until then its id stays taken and every query
+// on the record still concerns the same child.
 #define QV_SOURCE "qvlib/qvlib"
 #include "callsite.h"
 
@@ -169,10 +169,10 @@ Process* Execute(const char* function, const char* program, char* const* argumen
 enum class Outcome { kEnded, kRunning, kFailed };
 
 // Waits (or only looks, without block) for the process to end: for a child
-// its exit code and signal, for any other process (0, 0). *child says
-// whether the process turned out to be a child of this one.
-Outcome WaitFor(const Process* process, bool block, int32_t* code, int32_t* signal, bool* child) {
-  *child = false;
+// its exit code and signal, for any other process (0, 0). With reap an
+// ended child is reaped by the same call, and its processor times go to
+// the child totals; otherwise it stays as it is, for the next wait.
+Outcome WaitFor(const Process* process, bool block, bool reap, int32_t* code, int32_t* signal) {
   if (IsCurrent(process)) {
     if (!block) return Outcome::kRunning;
     QV_FAIL_SYSTEM(EDEADLK);
@@ -180,8 +180,9 @@ Outcome WaitFor(const Process* process, bool block, int32_t* code, int32_t* sign
   }
   const int descriptor = DescriptorOf(process);
   siginfo_t info{};
-  if (qv::os::WaitProcess(descriptor, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) {
-    *child = true;
+  rusage usage{};
+  const int options = WEXITED | (reap ? 0 : WNOWAIT) | (block ? 0 : WNOHANG);
+  if (qv::os::WaitProcess(descriptor, &info, options, reap ? &usage : nullptr) == 0) {
     if (info.si_pid == 0) return Outcome::kRunning;
     if (info.si_code == CLD_EXITED) {
       *code = info.si_status;
@@ -189,6 +190,10 @@ Outcome WaitFor(const Process* process, bool block, int32_t* code, int32_t* sign
     } else {
       *code = -1;
       *signal = info.si_status;
+    }
+    if (reap) {
+      qv::AddChildCPUTime(static_cast<uint32_t>(usage.ru_stime.tv_sec),
+                          static_cast<uint32_t>(usage.ru_utime.tv_sec));
     }
     return Outcome::kEnded;
   }
@@ -208,19 +213,10 @@ Outcome WaitFor(const Process* process, bool block, int32_t* code, int32_t* sign
   return Outcome::kEnded;
 }
 
-// Releases a record: an ended child is reaped (its processor times go to
-// the child totals) and the descriptor closed. false when the close fails.
-bool Release(Process* process, bool reap) {
+// Closes the record's descriptor and frees it (never the current
+// process's). false when the close fails.
+bool Release(Process* process) {
   if (process == &currentProcess || IsCurrent(process)) return true;
-  if (reap) {
-    rusage usage{};
-    int status = 0;
-    qv::os::ErrorPreserver keep;
-    if (qv::os::ReapProcess(static_cast<pid_t>(process->id), &status, WNOHANG, &usage) > 0) {
-      qv::AddChildCPUTime(static_cast<uint32_t>(usage.ru_stime.tv_sec),
-                          static_cast<uint32_t>(usage.ru_utime.tv_sec));
-    }
-  }
   const int rc = qv::os::Close(DescriptorOf(process));
   const int e = errno;
   UnAllocate(process);
@@ -235,8 +231,7 @@ int32_t Wait(Process* process, int32_t release, int32_t* exitCode, int32_t* sign
              bool block) {
   if (!Usable(process)) return 0;
   int32_t code = 0, sig = 0;
-  bool child = false;
-  const Outcome outcome = WaitFor(process, block, &code, &sig, &child);
+  const Outcome outcome = WaitFor(process, block, release != 0, &code, &sig);
   int32_t result = 0;
   if (outcome == Outcome::kEnded) {
     if (exitCode != nullptr) *exitCode = code;
@@ -245,7 +240,7 @@ int32_t Wait(Process* process, int32_t release, int32_t* exitCode, int32_t* sign
   } else if (outcome == Outcome::kRunning) {
     errno = 0;
   }
-  if (release != 0 && !Release(process, child && outcome == Outcome::kEnded)) result = 0;
+  if (release != 0 && !Release(process)) result = 0;
   return result;
 }
 
