@@ -4,17 +4,20 @@
 // link, path resolution and the searches along path lists.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <qvlib/qvlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -575,6 +578,67 @@ TEST_F(DirectoryTest, LockFileRefusesOthersUntilTheHolderGoes) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(ReadAll(next), "holder 2");
   EXPECT_EQ(FileLockRelease(next), 1);
+}
+
+// Whether the descriptor has something to read within timeoutMs.
+bool Readable(int fd, int timeoutMs) {
+  pollfd entry{fd, POLLIN, 0};
+  return poll(&entry, 1, timeoutMs) == 1;
+}
+
+TEST_F(DirectoryTest, BlockingAcquisitionWaitsForTheHolder) {
+  // The holder is this process and releases: the waiting child gets in.
+  FileLock* held = FileLockAcquire(dir_.c_str(), "lock", 1, 0);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(FileLockWrite(held, "first holder"), 1);
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  std::thread releaser([&] {
+    // Nothing comes from the child while it waits; then release.
+    EXPECT_FALSE(Readable(report[0], 300)) << "admitted while the lock was held";
+    EXPECT_EQ(FileLockRelease(held), 1);
+    EXPECT_TRUE(Readable(report[0], 60000)) << "never admitted after the release";
+  });
+  const auto waiter = RunInChild([&]() -> int {
+    FileLock* mine = FileLockAcquire(dir_.c_str(), "lock", 1, 1);
+    if (mine == nullptr) return 1;
+    if (write(report[1], "in", 2) != 2) return 2;
+    const std::string text = ReadAll(mine);
+    FileLockRelease(mine);
+    return text == "first holder" ? 0 : 3;
+  });
+  releaser.join();
+  EXPECT_EQ(waiter.exitCode, 0) << waiter;
+  close(report[0]);
+  close(report[1]);
+
+  // The holder is another process that ends without releasing: the waiter
+  // here gets in.
+  int held2[2];
+  ASSERT_EQ(pipe2(held2, O_CLOEXEC), 0);
+  std::atomic<bool> admitted{false};
+  std::thread waiting([&] {
+    ASSERT_TRUE(Readable(held2[0], 60000)) << "the holder never took the lock";
+    FileLock* mine = FileLockAcquire(dir_.c_str(), "lock", 0, 1);
+    ASSERT_NE(mine, nullptr);
+    admitted = true;
+    EXPECT_EQ(ReadAll(mine), "second holder");
+    EXPECT_EQ(FileLockRelease(mine), 1);
+  });
+  const auto holder = RunInChild([&]() -> int {
+    FileLock* mine = FileLockAcquire(dir_.c_str(), "lock", 1, 0);
+    if (mine == nullptr || FileLockWrite(mine, "second holder") != 1) return 1;
+    if (write(held2[1], "h", 1) != 1) return 2;
+    const timespec pause{0, 300 * 1000000L};
+    nanosleep(&pause, nullptr);
+    // The lock must still be held here: the waiter cannot have got in.
+    _exit(0);
+  });
+  EXPECT_EQ(holder.exitCode, 0) << holder;
+  waiting.join();
+  EXPECT_TRUE(admitted.load());
+  close(held2[0]);
+  close(held2[1]);
 }
 
 TEST_F(DirectoryTest, ReadLocksShareAndExcludeWriters) {

@@ -38,5 +38,6 @@
 #include <qvlib/backtrace.h>
 #include <qvlib/crash.h>
 #include <qvlib/sysinfo.h>
+#include <qvlib/process.h>
 
 #endif /* QVLIB_QVLIB_H */

@@ -17,7 +17,10 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/resource.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <spawn.h>
 #include <time.h>
 
 #include <atomic>
@@ -141,6 +144,12 @@ struct SystemCalls {
                     const sockaddr* address, socklen_t length);
   ssize_t (*recvfrom)(int descriptor, void* buffer, size_t size, int flags, sockaddr* address,
                       socklen_t* length);
+  int (*unlinkat)(int directory, const char* name, int flags);
+  // posix_spawn(3): 0, or the error number.
+  int (*spawn)(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+               const posix_spawnattr_t* attributes, char* const* arguments,
+               char* const* environment);
+  int (*pidfd_open)(pid_t pid, unsigned int flags);
 };
 
 // The real system calls.
@@ -198,6 +207,33 @@ int StatusAt(int directory, const char* name, struct stat* info, int flags);
 // copy_file_range(2) from the file position of in (or *inOffset) to that of
 // out (or *outOffset): the count copied, 0 at the end of in, or -1.
 ssize_t CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size);
+
+// ---- processes --------------------------------------------------------------------
+
+// posix_spawn(3) (no search along PATH): 0 with *pid set, or the error
+// number (errno is not used).
+int SpawnProcess(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                 const posix_spawnattr_t* attributes, char* const* arguments,
+                 char* const* environment);
+// pidfd_open(2): a close-on-exec descriptor that names the process (also
+// once it has ended, until it is reaped), or -1.
+int OpenProcess(pid_t pid);
+// pidfd_send_signal(2).
+int SignalProcess(int descriptor, int signal);
+// waitid(2) on a process descriptor (P_PIDFD), retried after a signal:
+// 0, or -1 (ECHILD: not this process's child, or already reaped). usage
+// (may be NULL) gets the resources of a child this call reaps (the
+// system call has that argument; the C library's wrapper drops it).
+int WaitProcess(int descriptor, siginfo_t* info, int options, struct rusage* usage);
+// wait4(2) for one child, retried after a signal: its pid, 0 (WNOHANG and
+// still running), or -1.
+pid_t ReapProcess(pid_t pid, int* status, int options, struct rusage* usage);
+// The nice value of a process (of its main thread) into *nice: 0, or -1.
+int GetPriority(pid_t pid, int* nice);
+// Gives every thread of a process the nice value (Linux keeps one per
+// thread): 0, or -1 with the first refusal's errno (ESRCH: no such
+// process).
+int SetProcessPriority(pid_t pid, int nice);
 
 // ---- mappings and shared objects --------------------------------------------------
 

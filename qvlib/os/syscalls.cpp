@@ -1,12 +1,20 @@
 // The system-call table and the descriptor calls and waits built on it:
 // the one place where an interrupted call is retried.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+// This C library's header lacks the C++ linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "os/os.h"
 
@@ -38,6 +46,7 @@ constinit const SystemCalls kSystemCalls = {
     ::ftruncate, ::poll, ::socket, ::connect, ::accept4, ::recv, ::send,
     ::fstat, ::rename, ::link, ::unlink, ::rmdir, ::mmap, ::munmap, ::msync, ::copy_file_range,
     ::shm_open, ::shm_unlink, LockFile, ::statvfs, ::listen, ::sendto, ::recvfrom,
+    ::unlinkat, ::posix_spawn, ::pidfd_open,
 };
 
 constinit std::atomic<const SystemCalls*> systemCalls{&kSystemCalls};
@@ -121,7 +130,7 @@ int OpenAt(int directory, const char* name, int flags, mode_t mode) {
 }
 
 int UnlinkAt(int directory, const char* name, int flags) {
-  return ::unlinkat(directory, name, flags);
+  return Calls().unlinkat(directory, name, flags);
 }
 
 int StatusAt(int directory, const char* name, struct stat* info, int flags) {
@@ -130,6 +139,74 @@ int StatusAt(int directory, const char* name, struct stat* info, int flags) {
 
 ssize_t CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t size) {
   return Retry([&] { return Calls().copy_file_range(in, inOffset, out, outOffset, size, 0); });
+}
+
+// ---- processes --------------------------------------------------------------------
+
+int SpawnProcess(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                 const posix_spawnattr_t* attributes, char* const* arguments,
+                 char* const* environment) {
+  return Calls().spawn(pid, path, actions, attributes, arguments, environment);
+}
+
+int OpenProcess(pid_t pid) { return Calls().pidfd_open(pid, 0); }
+
+int SignalProcess(int descriptor, int signal) {
+  return ::pidfd_send_signal(descriptor, signal, nullptr, 0);
+}
+
+int WaitProcess(int descriptor, siginfo_t* info, int options, struct rusage* usage) {
+  return Retry([&] {
+    return static_cast<int>(::syscall(SYS_waitid, P_PIDFD, descriptor, info, options, usage));
+  });
+}
+
+pid_t ReapProcess(pid_t pid, int* status, int options, struct rusage* usage) {
+  return Retry([&] { return ::wait4(pid, status, options, usage); });
+}
+
+int GetPriority(pid_t pid, int* nice) {
+  errno = 0;
+  const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  if (value == -1 && errno != 0) return -1;
+  *nice = value;
+  return 0;
+}
+
+int SetProcessPriority(pid_t pid, int nice) {
+  char path[40];
+  std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = ::opendir(path);
+  if (tasks == nullptr) {
+    if (errno == ENOENT) errno = ESRCH;
+    return -1;
+  }
+  // A thread started while the list is read may keep its creator's old
+  // value; setting the main thread first keeps that window to threads the
+  // others start.
+  int failure = 0;
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0) failure = errno;
+  while (failure == 0) {
+    errno = 0;
+    const dirent* entry = ::readdir(tasks);
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != 0 || tid == pid) continue;
+    // A thread that ended meanwhile is no failure.
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && errno != ESRCH) {
+      failure = errno;
+    }
+  }
+  ::closedir(tasks);
+  if (failure != 0) {
+    errno = failure;
+    return -1;
+  }
+  return 0;
 }
 
 // ---- mappings and shared objects --------------------------------------------------

@@ -389,7 +389,10 @@ int ForEachEntry(DIR* stream, Each each) {
 }
 
 // Removes everything below the open directory stream; path names it for
-// the log. 0, or the errno value of the first failure.
+// the log. 0, or the errno value of the first failure (-1 for a failed
+// delete of a file, its system error pending). The walk stops there: what
+// was removed is gone, and every directory that still holds something
+// stays in place.
 int RemoveBelow(DIR* stream, UByteArray* path) {
   const int parent = ::dirfd(stream);
   const uint32_t base = path->count;
@@ -410,10 +413,11 @@ int RemoveBelow(DIR* stream, UByteArray* path) {
       return e;
     }
     if (qv::os::UnlinkAt(parent, name, 0) != 0) {
-      const int e = errno;
-      QV_FAIL_SYSTEM(e);
-      QV_LOG_ERROR_IN("RemoveDirEntry", QV_LEVEL_NOTICE, "Unlink failed %s", path->data);
-      return e;
+      // Reported as the system's error (errno -1), which the log line shows.
+      QV_FAIL_ERRNO();
+      QV_LOG_IN("RemoveDirEntry", QV_LEVEL_NOTICE, "Unlink failed %s %s", path->data,
+                QVErrorMessage());
+      return -1;
     }
     return 0;
   });
