@@ -35,6 +35,7 @@ RANKS = {
     "net": 5,
     "sys": 5,
     "url": 6,
+    "daemon": 7,
     "init": 9,
 }
 # What each subsystem offers the others; internal.h unless named here.

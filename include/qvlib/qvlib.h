@@ -30,5 +30,6 @@
 #include <qvlib/keys.h>
 #include <qvlib/url.h>
 #include <qvlib/sysinfo.h>
+#include <qvlib/daemon.h>
 
 #endif /* QVLIB_QVLIB_H */
