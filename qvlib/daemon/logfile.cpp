@@ -295,7 +295,9 @@ QV_API int32_t QVSetDaemonDir(const char* directory) {
   std::memcpy(qv::sink.path, path, sizeof(path));
   FILE* log = fopencookie(&qv::sink, "w", {nullptr, qv::SinkWrite, nullptr, qv::SinkClose});
   if (log == nullptr) QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot open log file: \"%s\"", path);
-  setvbuf(log, nullptr, _IOFBF, qv::kLogBuffer);
+  // Line buffered: what callers write to the stream directly (the frames of
+  // an error stack) lands in order with the standard error's output.
+  setvbuf(log, nullptr, _IOLBF, qv::kLogBuffer);
 
   // What was written to the old standard streams goes where it was meant to.
   std::fflush(stdout);
