@@ -230,8 +230,9 @@ int32_t CompareFound(const void* a, const void* b, void*) {
 
 // Puts the reopened daemon log behind the stream and the standard
 // descriptors, holding the message lock so that no line is written
-// meanwhile. The failure text, or NULL.
-const char* SwapDaemonLog(int descriptor, const char* path) {
+// meanwhile. The failure text, or NULL; *switched tells whether the
+// stream writes to the new file.
+const char* SwapDaemonLog(int descriptor, const char* path, bool* switched) {
   LockMessages();
   flockfile(daemonLog);
   // Whatever a caller wrote to the stream directly belongs to the old file.
@@ -246,6 +247,7 @@ const char* SwapDaemonLog(int descriptor, const char* path) {
   }
   funlockfile(daemonLog);
   UnlockMessages();
+  *switched = swapped;
   if (!swapped) {
     QV_FAIL_SYSTEM(error);
     RecordFailure("cannot open new log file '%s'", path);
@@ -404,18 +406,18 @@ QV_API int32_t QVDaemonRotateLog(const char* prefix, FILE** stream, Mutex* lock,
 
   // The file moves first and the writers switch to the new one afterwards:
   // lines written meanwhile belong in the rotated file, and if no new file
-  // can be had the old one goes on taking them.
-  if (!FileRename(current, rotated, nullptr)) {
-    qv::RecordFailure("cannot rename log file from '%s' to '%s'", current, rotated);
-  }
+  // can be had the old one goes back to its name and goes on taking them.
+  const bool moved = FileRename(current, rotated, nullptr) != 0;
+  if (!moved) qv::RecordFailure("cannot rename log file from '%s' to '%s'", current, rotated);
   const char* failure = nullptr;
+  bool switched = false;
   if (own) {
     const int descriptor = qv::OpenForAppending(current);
     if (descriptor < 0) {
       qv::RecordFailure("cannot open new log file '%s'", current);
       failure = ":daemon: cannot open new log file";
     } else {
-      failure = qv::SwapDaemonLog(descriptor, current);
+      failure = qv::SwapDaemonLog(descriptor, current, &switched);
       qv::os::CloseQuietly(descriptor);
     }
   } else {
@@ -424,12 +426,18 @@ QV_API int32_t QVDaemonRotateLog(const char* prefix, FILE** stream, Mutex* lock,
       qv::RecordFailure("cannot open new log file '%s'", current);
       failure = ":daemon: cannot open new log file";
     } else {
+      switched = true;
       if (lock != nullptr) MutexLock(lock);
       FILE* old = *stream;
       *stream = fresh;
       if (old != nullptr) std::fclose(old);
       if (lock != nullptr) MutexUnlock(lock);
     }
+  }
+
+  if (moved && !switched) {
+    qv::os::ErrorPreserver preserve;
+    qv::os::Rename(rotated, current);
   }
 
   int32_t result = 1;
