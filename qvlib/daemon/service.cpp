@@ -140,7 +140,10 @@ void* ServiceMain(void*) {
   }
   for (;;) {
     char event = 0;
-    const ssize_t n = os::Read(dispatcherPipe[0], &event, 1);
+    // Waiting in poll rather than read lets tools that run signal handlers
+    // only inside blocking calls (thread sanitizers) deliver the stop.
+    ssize_t n = os::PollDescriptor(dispatcherPipe[0], POLLIN, -1);
+    if (n > 0) n = os::Read(dispatcherPipe[0], &event, 1);
     if (n <= 0) {
       if (n < 0) QV_FAIL_ERRNO();
       QV_LOG_ERROR_IN("QVSetDaemon", QV_LEVEL_FATAL, "StartServiceCtrlDispatcher() failed");
