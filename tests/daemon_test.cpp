@@ -538,6 +538,24 @@ TEST_F(DaemonTest, ARelativeDirectoryStaysTheSameDirectory) {
   EXPECT_NE(Log("a/b/daemon.pid"), "<missing>");
 }
 
+TEST_F(DaemonTest, DaemonModeElsewhereMovesTheOneLogStream) {
+  const ChildResult r = qvtest::RunInChild([&] {
+    QVSetDaemonDir((dir_ + "/one").c_str());
+    FILE* stream = QVGetMessageStream(0);
+    QVMessage(QV_LEVEL_INFO, "in one");
+    QVSetDaemonDir((dir_ + "/two").c_str());
+    EXPECT_EQ(QVGetMessageStream(0), stream);
+    EXPECT_EQ(QVGetMessageStream(1), stream);
+    QVMessage(QV_LEVEL_INFO, "in two");
+    std::printf("printed in two\n");
+    std::fflush(stdout);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(Log("one/log.log"), "in one\r\n");
+  EXPECT_EQ(Log("two/log.log"), "in two\r\nprinted in two\n");
+  EXPECT_NE(Log("two/daemon.pid"), "<missing>");
+}
+
 // ---- service mode -------------------------------------------------------------------
 
 // The service manager's side of the notification socket: a datagram socket
@@ -608,7 +626,7 @@ class NotifyListener {
 
 struct ServiceCase {
   const char* name;
-  const char* program;
+  std::string program;
   std::vector<std::string> command;  // after "-service DIR"
   bool notify;                       // a listener on $NOTIFY_SOCKET
   bool stopWhenReady;                // the listener sends SIGTERM on READY=1
@@ -618,7 +636,7 @@ struct ServiceCase {
 };
 
 TEST_F(DaemonTest, ServiceModeTalksToTheServiceManager) {
-  const std::vector<ServiceCase> cases = {
+  std::vector<ServiceCase> cases = {
       {"stopped by SIGTERM", QVLIB_DAEMON_SERVICE, {"wait"}, true, true, 0,
        {"READY=1", "STOPPING=1"},
        {"Starting service daemon_service", "Service stop requested"}},
@@ -632,6 +650,12 @@ TEST_F(DaemonTest, ServiceModeTalksToTheServiceManager) {
        {"READY=1"},
        {"Starting service daemon_service_hidden", "cannot retrieve main() entry point: "}},
   };
+  // The service is named after the program, without a final ".exe".
+  const std::string renamed = dir_ + "/bin/svc.EXE";
+  fs::create_directories(dir_ + "/bin");
+  fs::create_symlink(QVLIB_DAEMON_SERVICE, renamed);
+  cases.push_back({"a .exe name", renamed, {"return", "0"}, false, false, 0, {},
+                   {"Starting service svc", "Service svc started"}});
   for (const ServiceCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string daemonDir = dir_ + "/service";

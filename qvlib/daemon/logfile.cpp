@@ -293,13 +293,31 @@ QV_API int32_t QVSetDaemonDir(const char* directory) {
   qv::Format(path, sizeof(path), "%s/log%s", home, suffix);
   const int descriptor = qv::OpenForAppending(path);
   if (descriptor < 0) QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot open log file: \"%s\"", path);
-  qv::sink.descriptor = descriptor;
-  std::memcpy(qv::sink.path, path, sizeof(path));
-  FILE* log = fopencookie(&qv::sink, "w", {nullptr, qv::SinkWrite, nullptr, qv::SinkClose});
-  if (log == nullptr) QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot open log file: \"%s\"", path);
-  // Line buffered: what callers write to the stream directly (the frames of
-  // an error stack) lands in order with the standard error's output.
-  setvbuf(log, nullptr, _IOLBF, qv::kLogBuffer);
+  FILE* log = qv::daemonLog;
+  if (log != nullptr) {
+    // Daemon mode again, elsewhere: the one stream moves to the new file.
+    qv::LockMessages();
+    flockfile(log);
+    fflush_unlocked(log);
+    const bool moved = qv::os::DuplicateOnto(descriptor, qv::sink.descriptor) >= 0;
+    if (moved) std::memcpy(qv::sink.path, path, sizeof(path));
+    funlockfile(log);
+    qv::UnlockMessages();
+    if (!moved) {
+      QV_FAIL_ERRNO();
+      QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot open log file: \"%s\"", path);
+    }
+  } else {
+    qv::sink.descriptor = descriptor;
+    std::memcpy(qv::sink.path, path, sizeof(path));
+    log = fopencookie(&qv::sink, "w", {nullptr, qv::SinkWrite, nullptr, qv::SinkClose});
+    if (log == nullptr) {
+      QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot open log file: \"%s\"", path);
+    }
+    // Line buffered: what callers write to the stream directly (the frames
+    // of an error stack) lands in order with the standard error's output.
+    setvbuf(log, nullptr, _IOLBF, qv::kLogBuffer);
+  }
 
   // What was written to the old standard streams goes where it was meant to.
   std::fflush(stdout);
@@ -311,6 +329,7 @@ QV_API int32_t QVSetDaemonDir(const char* directory) {
   QVSetMessageStream(0, log);
   QVSetMessageStream(1, log);
   qv::daemonLog = log;
+  if (daemonDirectory != nullptr) UnAllocate_(daemonDirectory);
   daemonDirectory = Strdup_(home, QV_SOURCE, __LINE__);
   qv::rotationStamp[0] = '\0';
   ArrayFree(&absolute);
@@ -320,6 +339,7 @@ QV_API int32_t QVSetDaemonDir(const char* directory) {
     QV_FAIL_ERRNO();
     QV_LOG_ERROR(QV_LEVEL_ERROR, "daemon: cannot redirect stdout/stderr to log file");
   }
+  if (descriptor != qv::sink.descriptor) qv::os::CloseQuietly(descriptor);
   // dup2 leaves both standard descriptors inheritable, as children need them.
   const int null = qv::os::Open("/dev/null", O_RDONLY);
   if (null < 0 || qv::os::DuplicateOnto(null, STDIN_FILENO) < 0) {

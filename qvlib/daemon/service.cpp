@@ -16,6 +16,7 @@
 #include <qvlib/memory.h>
 
 #include <signal.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,6 +50,9 @@ constexpr char kStopRequest = 'S';
 constexpr char kBodyEnded = 'E';
 
 constinit char* serviceName = nullptr;
+// The service manager's notification socket, read once at start: the
+// program may change its environment later.
+constinit char notifySocket[sizeof(sockaddr_un::sun_path)] = "";
 constinit int32_t serviceArgc = 0;
 constinit char** serviceArgv = nullptr;
 constinit ServiceStatus status{};
@@ -72,10 +76,9 @@ void OnStopSignal(int) {
 // unset) there is nobody to tell, which is no failure.
 int32_t ReportStatus() {
   os::LockGuard guard(statusLock);
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (socket == nullptr || socket[0] == '\0') return 1;
+  if (notifySocket[0] == '\0') return 1;
   const char* message = status.state == kRunning ? "READY=1" : "STOPPING=1";
-  return os::SendDatagram(socket, message, std::strlen(message)) == 0 ? 1 : 0;
+  return os::SendDatagram(notifySocket, message, std::strlen(message)) == 0 ? 1 : 0;
 }
 
 void ServiceHandler(uint32_t control) {
@@ -202,6 +205,15 @@ QV_API void QVSetDaemon(int32_t* argc, char** argv) {
   qv::serviceName = qv::ServiceNameOf(argv[0] != nullptr ? argv[0] : "");
   qv::serviceArgc = *argc;
   qv::serviceArgv = argv;
+  if (const char* socket = std::getenv("NOTIFY_SOCKET"); socket != nullptr) {
+    // A name too long for a socket address stays whole, so that sending
+    // fails rather than reaching another socket.
+    if (std::strlen(socket) < sizeof(qv::notifySocket)) {
+      std::strcpy(qv::notifySocket, socket);
+    } else {
+      std::strcpy(qv::notifySocket, "?");
+    }
+  }
   QV_LOG(QV_LEVEL_TIMESTAMP, "Starting service %s", qv::serviceName);
   qv::RunDispatcher();
 }
