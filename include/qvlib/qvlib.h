@@ -23,6 +23,8 @@
 #include <qvlib/encoding.h>
 #include <qvlib/address.h>
 #include <qvlib/channel.h>
+#include <qvlib/server.h>
+#include <qvlib/udp.h>
 #include <qvlib/file.h>
 #include <qvlib/directory.h>
 #include <qvlib/qvfile.h>

@@ -88,6 +88,17 @@ inline uint64_t WordStep(uint64_t s, uint64_t w) {
          t[6][(s >> 48) & 0xff] ^ t[7][s >> 56];
 }
 
+// s * x^(8r) + w for the r < 8 bytes in the low end of w: the same state as
+// r byte steps, but its table look-ups do not wait for one another. Byte j
+// of s (j < r) leaves the word and comes back reduced from table j + 8 - r.
+inline uint64_t PartialStep(uint64_t s, uint64_t w, size_t r) {
+  if (r == 0) return s;
+  const auto& t = kTables.entry;
+  uint64_t next = (s >> (8 * r)) ^ (w << (64 - 8 * r));
+  for (size_t j = 0; j < r; ++j) next ^= t[j + 8 - r][(s >> (8 * j)) & 0xff];
+  return next;
+}
+
 inline uint64_t LoadWord(const uint8_t* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
@@ -172,8 +183,8 @@ __attribute__((target("pclmul"))) uint64_t ClmulFold(uint64_t s, const uint8_t* 
     p += 8;
     n -= 8;
   }
-  for (; n > 0; --n) s = ByteStep(s, *p++);
-  return s;
+  // The last n < 8 bytes end a word that starts inside the text.
+  return n == 0 ? s : PartialStep(s, LoadWord(p + n - 8) >> (8 * (8 - n)), n);
 }
 
 uint64_t ClmulCore(uint64_t s, const uint8_t* p, size_t n) {

@@ -55,6 +55,14 @@ int32_t PeerSecurityFlags(const TCPAddr& endpoint);
 inline constexpr uint64_t kChannelPiece = 131072;
 
 inline bool HasHandle(const Channel* channel) { return channel->handle != CHANNEL_NO_HANDLE; }
+
+// The descriptor behind a 64-bit socket handle; false for a value that no
+// descriptor can have (all bits set among them).
+inline bool HandleDescriptor(uint64_t handle, int* descriptor) {
+  if (handle > static_cast<uint64_t>(INT32_MAX)) return false;
+  *descriptor = static_cast<int>(handle);
+  return true;
+}
 inline int Descriptor(const Channel* channel) { return static_cast<int>(channel->handle); }
 
 // Empties both buffers.

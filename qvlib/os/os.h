@@ -136,6 +136,11 @@ struct SystemCalls {
   // fcntl(2) with a struct flock argument (the byte-range lock commands).
   int (*lock)(int descriptor, int command, struct flock* range);
   int (*statvfs)(const char* path, struct statvfs* info);
+  int (*listen)(int descriptor, int backlog);
+  ssize_t (*sendto)(int descriptor, const void* data, size_t size, int flags,
+                    const sockaddr* address, socklen_t length);
+  ssize_t (*recvfrom)(int descriptor, void* buffer, size_t size, int flags, sockaddr* address,
+                      socklen_t* length);
 };
 
 // The real system calls.
@@ -240,6 +245,11 @@ int SemaphoreWaitUntil(sem_t* semaphore, clockid_t clock, const timespec& deadli
 // limit (timeoutMs negative), and ends a limited one as a time-out (0).
 int PollDescriptors(pollfd* entries, nfds_t count, int timeoutMs);
 
+// poll(2) on several descriptors for up to timeoutMs (negative: no limit);
+// signals neither cut nor stretch the wait. The count of ready entries, 0
+// at the time-out, or -1.
+int WaitDescriptors(pollfd* entries, nfds_t count, int64_t timeoutMs);
+
 // Sleeps until the absolute deadline of the clock.
 void SleepUntil(clockid_t clock, const timespec& deadline);
 // Sleeps for about milliseconds; a signal may cut the sleep short.
@@ -257,8 +267,26 @@ int NewSocket(int family, int type);
 // the caller waits for it the same way.
 int Connect(int descriptor, const sockaddr* address, socklen_t length);
 
-// accept4(2), the new descriptor close-on-exec.
-int Accept(int listener, sockaddr* address, socklen_t* length);
+// accept4(2) with flags (such as SOCK_NONBLOCK), the new descriptor
+// close-on-exec.
+int Accept(int listener, sockaddr* address, socklen_t* length, int flags = 0);
+
+// listen(2).
+int Listen(int descriptor, int backlog);
+
+// sendto(2), never raising SIGPIPE, and recvfrom(2); address may be NULL.
+ssize_t SendTo(int descriptor, const void* data, size_t size, int flags,
+               const sockaddr* address, socklen_t length);
+ssize_t ReceiveFrom(int descriptor, void* buffer, size_t size, int flags, sockaddr* address,
+                    socklen_t* length);
+
+// setsockopt(2) and getsockopt(2).
+int SetSocketOption(int descriptor, int level, int name, const void* value, socklen_t length);
+int GetSocketOption(int descriptor, int level, int name, void* value, socklen_t* length);
+
+// The index of the network interface that holds the IPv6 address (16 bytes,
+// network order), or 0 when none does.
+unsigned InterfaceIndexOf(const uint8_t* address);
 
 // recv(2) and send(2); sends never raise SIGPIPE.
 ssize_t Receive(int descriptor, void* buffer, size_t size, int flags);
@@ -282,6 +310,8 @@ int SetStreamOptions(int descriptor);
 
 // The effective user id of a local socket's peer: 0, or -1.
 int PeerUser(int descriptor, uid_t* uid);
+// The effective user and group ids of a local socket's peer: 0, or -1.
+int PeerCredentials(int descriptor, uid_t* uid, gid_t* gid);
 
 // The abstract Unix-domain address "qv.<base>.<name>.<port>" after a
 // leading NUL (nothing on disk; gone with the last socket); name is read up

@@ -1,4 +1,6 @@
 // Sockets: creation and the addresses of local socket names.
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -56,11 +58,38 @@ int SetStreamOptions(int descriptor) {
 }
 
 int PeerUser(int descriptor, uid_t* uid) {
+  gid_t gid = 0;
+  return PeerCredentials(descriptor, uid, &gid);
+}
+
+int PeerCredentials(int descriptor, uid_t* uid, gid_t* gid) {
   ucred peer{};
   socklen_t size = sizeof(peer);
   if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
   *uid = peer.uid;
+  *gid = peer.gid;
   return 0;
+}
+
+int SetSocketOption(int descriptor, int level, int name, const void* value, socklen_t length) {
+  return setsockopt(descriptor, level, name, value, length);
+}
+
+int GetSocketOption(int descriptor, int level, int name, void* value, socklen_t* length) {
+  return getsockopt(descriptor, level, name, value, length);
+}
+
+unsigned InterfaceIndexOf(const uint8_t* address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  unsigned index = 0;
+  for (const ifaddrs* entry = list; entry != nullptr && index == 0; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET6) continue;
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+    if (std::memcmp(&in6->sin6_addr, address, 16) == 0) index = if_nametoindex(entry->ifa_name);
+  }
+  freeifaddrs(list);
+  return index;
 }
 
 socklen_t LocalSocketAddress(const char* base, const char* name, uint16_t port,

@@ -37,7 +37,7 @@ constinit const SystemCalls kSystemCalls = {
     OpenFile, ::close, ::read, ::write, ::pread, ::pwrite, ::fsync,
     ::ftruncate, ::poll, ::socket, ::connect, ::accept4, ::recv, ::send,
     ::fstat, ::rename, ::link, ::unlink, ::rmdir, ::mmap, ::munmap, ::msync, ::copy_file_range,
-    ::shm_open, ::shm_unlink, LockFile, ::statvfs,
+    ::shm_open, ::shm_unlink, LockFile, ::statvfs, ::listen, ::sendto, ::recvfrom,
 };
 
 constinit std::atomic<const SystemCalls*> systemCalls{&kSystemCalls};
@@ -208,6 +208,26 @@ int PollDescriptors(pollfd* entries, nfds_t count, int timeoutMs) {
   }
 }
 
+int WaitDescriptors(pollfd* entries, nfds_t count, int64_t timeoutMs) {
+  uint64_t start = MonotonicMilliseconds();
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      int64_t left = timeoutMs - static_cast<int64_t>(MonotonicMilliseconds() - start);
+      if (left < 0) left = 0;
+      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    int rc = Calls().poll(entries, count, wait);
+    if (rc > 0) return rc;
+    if (rc == 0) {
+      if (wait == INT_MAX) continue;  // a time-out longer than one poll can wait
+      return 0;
+    }
+    // An interrupted wait goes on for what is left of the time-out.
+    if (errno != EINTR) return -1;
+  }
+}
+
 int SemaphoreWait(sem_t* semaphore) {
   return Retry([&] { return sem_wait(semaphore); });
 }
@@ -240,8 +260,23 @@ int Connect(int descriptor, const sockaddr* address, socklen_t length) {
   return -1;
 }
 
-int Accept(int listener, sockaddr* address, socklen_t* length) {
-  return Retry([&] { return Calls().accept4(listener, address, length, SOCK_CLOEXEC); });
+int Accept(int listener, sockaddr* address, socklen_t* length, int flags) {
+  return Retry(
+      [&] { return Calls().accept4(listener, address, length, flags | SOCK_CLOEXEC); });
+}
+
+int Listen(int descriptor, int backlog) { return Calls().listen(descriptor, backlog); }
+
+ssize_t SendTo(int descriptor, const void* data, size_t size, int flags,
+               const sockaddr* address, socklen_t length) {
+  return Retry([&] {
+    return Calls().sendto(descriptor, data, size, flags | MSG_NOSIGNAL, address, length);
+  });
+}
+
+ssize_t ReceiveFrom(int descriptor, void* buffer, size_t size, int flags, sockaddr* address,
+                    socklen_t* length) {
+  return Retry([&] { return Calls().recvfrom(descriptor, buffer, size, flags, address, length); });
 }
 
 ssize_t Receive(int descriptor, void* buffer, size_t size, int flags) {
