@@ -549,6 +549,11 @@ TEST_F(DaemonTest, DaemonModeElsewhereMovesTheOneLogStream) {
     QVMessage(QV_LEVEL_INFO, "in two");
     std::printf("printed in two\n");
     std::fflush(stdout);
+    // The first directory is free for another instance (a lock file held
+    // by this process would refuse even this process).
+    FileLock* lock = FileLockAcquire((dir_ + "/one").c_str(), "daemon.pid", 1, 0);
+    EXPECT_NE(lock, nullptr);
+    if (lock != nullptr) FileLockRelease(lock);
   });
   EXPECT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(Log("one/log.log"), "in one\r\n");

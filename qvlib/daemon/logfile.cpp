@@ -348,6 +348,7 @@ QV_API int32_t QVSetDaemonDir(const char* directory) {
   }
   if (null >= 0) qv::os::CloseQuietly(null);
 
+  FileLock* previous = qv::pidLock;
   qv::pidLock = FileLockAcquire(daemonDirectory, "daemon.pid", 1, 0);
   if (qv::pidLock == nullptr) {
     QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot lock pid file : \"%s/daemon.pid\"",
@@ -359,6 +360,8 @@ QV_API int32_t QVSetDaemonDir(const char* directory) {
     QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot write pid to file \"%s/daemon.pid\"",
                  daemonDirectory);
   }
+  // Daemon mode elsewhere leaves the directory before for another instance.
+  if (previous != nullptr) FileLockRelease(previous);
   // A daemon outlives the terminal it was started from.
   qv::os::SetSignalHandler(SIGHUP, SIG_IGN);
   return qv::os::DetachFromTerminal() == 0 ? 1 : 0;
