@@ -38,8 +38,10 @@ typedef int32_t (*DaemonLogFileCallback)(const char* path, void* argument);
 
 /* Consumes the daemon options of the command line (the rest moves down and
  * a NULL follows the last argument) and enters daemon mode when one gave a
- * directory. In service mode it runs the service and ends the process with
- * status 0 when the service stops; it does not return. */
+ * directory. In service mode it does not return: it calls the program's
+ * main again as the service body (where QVSetDaemon returns at once, the
+ * options gone) and ends the process with status 0 when the body returns
+ * or the service manager asks the service to stop. */
 QV_API void QVSetDaemon(int32_t* argc, char** argv);
 
 /* Enters daemon mode in directory (created with its parents if missing).
