@@ -66,8 +66,8 @@ typedef int (*MainFunction)(int argc, char** argv);
 void OnStopSignal(int) {
   const int saved = errno;
   const char request = kStopRequest;
-  // Async-signal-safe: a plain write on the pipe.
-  [[maybe_unused]] ssize_t n = write(dispatcherPipe[1], &request, 1);
+  // Async-signal-safe: one write on the pipe.
+  os::Write(dispatcherPipe[1], &request, 1);
   errno = saved;
 }
 
