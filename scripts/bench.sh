@@ -17,7 +17,7 @@ out=build/bench/results
 rm -rf "$out"
 mkdir -p "$out"
 # Programs that measure several threads and need every core.
-threaded=" channel_bench mutex_bench rwlock_bench server_bench ssl_bench thread_bench "
+threaded=" channel_bench daemon_bench mutex_bench rwlock_bench server_bench ssl_bench thread_bench "
 pin=()
 if command -v taskset >/dev/null; then pin=(taskset -c "$(($(nproc) - 1))"); fi
 programs=("$@")

@@ -38,6 +38,7 @@ RANKS = {
     "pki": 6,
     "config": 6,
     "diag": 7,
+    "daemon": 7,
     "init": 9,
 }
 # What each subsystem offers the others; internal.h unless named here.

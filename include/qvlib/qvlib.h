@@ -39,5 +39,6 @@
 #include <qvlib/crash.h>
 #include <qvlib/sysinfo.h>
 #include <qvlib/process.h>
+#include <qvlib/daemon.h>
 
 #endif /* QVLIB_QVLIB_H */

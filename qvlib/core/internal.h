@@ -81,6 +81,18 @@ void MessageContextFree();
 // Calls the abort hook, if one is installed.
 void CallAbortHook(const char* text, const char* file, uint32_t line);
 
+// ---- message streams --------------------------------------------------------
+
+// The message lock (recursive), for code that changes what the streams
+// write to: no line is written while it is held. Taken after any lock of
+// a subsystem above.
+void LockMessages();
+void UnlockMessages();
+
+// The stream set for which (0 log, any other value error), or NULL while
+// none is set.
+FILE* MessageStreamSetting(int32_t which);
+
 // ---- ASCII character classes ------------------------------------------------
 
 // Classes of the 128 ASCII characters, by locale-free table; bytes from 0x80

@@ -101,6 +101,18 @@ void PrintFrame(void* arg, const char* text, const char* module, const char* fun
 }
 
 }  // namespace
+
+void LockMessages() {
+  HoldAcrossFork(kForkMessages, &kMessageFork);
+  messageLock.Lock();
+}
+
+void UnlockMessages() { messageLock.Unlock(); }
+
+FILE* MessageStreamSetting(int32_t which) {
+  return (which == 0 ? logStream : errorStream).load(std::memory_order_relaxed);
+}
+
 }  // namespace qv
 
 using qv::MessageContext;

@@ -430,6 +430,36 @@ bool IsDevicelessType(const char* filesystems, const char* type);
 // platform error pending when it cannot be read.
 char* ReadKernelFile(const char* path, size_t* length);
 
+// ---- daemons and services ---------------------------------------------------------
+
+// dup2(2): makes to a second descriptor of from's open file (inheritable,
+// as standard descriptors must be). Retried while the kernel reports the
+// target busy or a signal interrupts.
+int DuplicateOnto(int from, int to);
+// A close-on-exec copy of descriptor at 3 or above: the copy, or -1.
+int DuplicateDescriptor(int descriptor);
+// chdir(2).
+int ChangeDirectory(const char* path);
+// umask(2): the previous mask.
+mode_t SetCreationMask(mode_t mask);
+// Leaves the controlling terminal: a new session (setsid), or where the
+// process may not start one (it leads its group), TIOCNOTTY on its
+// terminal. 0 also when there is no terminal to leave; -1 with errno.
+int DetachFromTerminal();
+// sigaction(2) with SA_RESTART: handler may be SIG_IGN or SIG_DFL.
+int SetSignalHandler(int signal, void (*handler)(int));
+// Starts a detached thread running function(argument): 0, or the error
+// number (pthread_create's result).
+int StartDetachedThread(void* (*function)(void*), void* argument);
+// The program's own module (dlopen(NULL)) and an exported symbol of it: the
+// address, or NULL with the platform error ENOENT pending.
+void* OpenProgramModule();
+void* FindModuleSymbol(void* module, const char* name);
+// Sends one datagram to the local socket named by address: a path, or '@'
+// and an abstract name. 0, or -1 with the platform error pending (EINVAL for
+// an address that does not fit).
+int SendDatagram(const char* address, const void* data, size_t size);
+
 }  // namespace qv::os
 
 #endif  // QVLIB_OS_OS_H

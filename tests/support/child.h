@@ -10,6 +10,8 @@
 //       it printed (stdout and stderr). The child sees QVLIB_TEST_CHILD=1, so
 //       a test meant only for such runs starts with
 //       `if (!IsChildRun()) GTEST_SKIP() << "run by ...";`.
+//   RunProgram(path, args, options)   runs another program (a helper built
+//       beside the tests) the same way; output as for RunThisProgram.
 //   InZone(zone, body)   RunInChild with TZ set, so a zone never leaks into
 //       other tests; the child prints its own failures.
 //
@@ -392,6 +394,24 @@ inline ChildResult RunThisProgram(const std::string& filter,
   launch.options = &options;
   launch.envp = env.pointers.data();
   launch.program = kProgram;
+  launch.argv = argv.data();
+  return detail::Start(launch);
+}
+
+// Runs another program (a helper built beside the tests) with args; output
+// is what it printed (stdout and stderr).
+inline ChildResult RunProgram(const std::string& program, const std::vector<std::string>& args = {},
+                              const ChildOptions& options = {}) {
+  std::vector<std::string> strings = {program};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  detail::Environment env = detail::BuildEnvironment(options.env, false);
+  detail::Launch launch;
+  launch.options = &options;
+  launch.envp = env.pointers.data();
+  launch.program = program.c_str();
   launch.argv = argv.data();
   return detail::Start(launch);
 }

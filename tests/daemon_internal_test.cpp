@@ -1,0 +1,182 @@
+// The daemon log when the disk under it fails, through the Linux layer's
+// system-call table: a write refused with a full disk is reported once per
+// spell on the standard error the daemon started with and the lines after
+// the disk frees up are written; a rotation that cannot open the new file
+// keeps the old one in place and loses nothing. Each daemon is a run of
+// this program (DaemonFaultChild.*).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <qvlib/qvlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "os/os.h"
+
+#include "support/child.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kDirVariable[] = "QVLIB_DAEMON_DIR";
+
+std::atomic<bool> diskFull{false};
+std::atomic<bool> noNewFiles{false};
+constinit std::atomic<const char*> daemonDir{nullptr};
+
+// Whether the descriptor is a file of the daemon directory.
+bool InDaemonDir(int descriptor) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", descriptor);
+  const ssize_t n = readlink(link, target, sizeof(target) - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const char* dir = daemonDir.load();
+  return dir != nullptr && std::strncmp(target, dir, std::strlen(dir)) == 0;
+}
+
+ssize_t FullDiskWrite(int descriptor, const void* data, size_t size) {
+  if (diskFull && InDaemonDir(descriptor)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return write(descriptor, data, size);
+}
+
+int NoNewLogOpen(const char* path, int flags, mode_t mode) {
+  const size_t length = std::strlen(path);
+  if (noNewFiles && length >= 8 && std::strcmp(path + length - 8, "/log.log") == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return open(path, flags, mode);
+}
+
+qv::os::SystemCalls faulty;
+
+void EnterDaemonWithFaults() {
+  QVLibInit("/opt/bin/daemonchild");
+  const char* dir = std::getenv(kDirVariable);
+  ASSERT_NE(dir, nullptr);
+  daemonDir = dir;
+  QVSetDaemonDir(dir);
+  faulty = qv::os::kSystemCalls;
+  faulty.write = FullDiskWrite;
+  faulty.open = NoNewLogOpen;
+  qv::os::ReplaceSystemCalls(&faulty);
+}
+
+[[noreturn]] void LeaveChild() {
+  qv::os::ReplaceSystemCalls(nullptr);
+  std::fflush(nullptr);
+  _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+class DaemonFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = qvtest::MakeScratchDir("qvdaemonfault");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { qvtest::RemoveTree(dir_); }
+
+  qvtest::ChildResult RunChild(const std::string& test) {
+    return qvtest::RunThisProgram("DaemonFaultChild." + test, {},
+                                  {.env = {{kDirVariable, dir_.c_str()}}});
+  }
+  std::string Read(const std::string& name) const {
+    return qvtest::ReadWholeFile(dir_ + "/" + name);
+  }
+
+  std::string dir_;
+};
+
+TEST(DaemonFaultChild, FullDisk) {
+  if (!qvtest::IsChildRun()) GTEST_SKIP() << "run by DaemonFaultTest.AFullDiskIsReportedOnce";
+  EnterDaemonWithFaults();
+  QVMessage(QV_LEVEL_INFO, "before");
+  diskFull = true;
+  for (int i = 0; i < 5; ++i) QVMessage(QV_LEVEL_TIMESTAMP, "lost %d", i);
+  std::fprintf(QVGetMessageStream(1), "lost on the error stream\n");
+  diskFull = false;
+  QVMessage(QV_LEVEL_INFO, "after");
+  QVMessage(QV_LEVEL_ERROR, ":after, level three");
+  diskFull = true;
+  QVMessage(QV_LEVEL_INFO, "lost again");
+  diskFull = false;
+  QVMessage(QV_LEVEL_INFO, "after again");
+  LeaveChild();
+}
+
+TEST_F(DaemonFaultTest, AFullDiskIsReportedOnceAndTheLinesAfterItAreWritten) {
+  const qvtest::ChildResult r = RunChild("FullDisk");
+  EXPECT_EQ(r.exitCode, 0) << r << "\n" << r.output;
+  const std::string log = Read("log.log");
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("before\r\n"
+                      "after\r\n"
+                      R"(\[[-/:\d]+\] daemonchild: after, level three)"
+                      "\r\n"
+                      "after again\r\n")))
+      << log;
+  // One report for each spell of failures, on the output the child began with.
+  const std::string report = "daemonchild: daemon: cannot write log file \"" + dir_ +
+                             "/log.log\": No space left on device";
+  EXPECT_EQ(Count(r.output, report), 2u) << r.output;
+  for (const char* line : {"lost 0", "lost on the error stream", "lost again"}) {
+    EXPECT_EQ(r.output.find(line), std::string::npos) << r.output;
+  }
+}
+
+TEST(DaemonFaultChild, NoNewFile) {
+  if (!qvtest::IsChildRun()) GTEST_SKIP() << "run by DaemonFaultTest.ARotationWithoutANewFile";
+  EnterDaemonWithFaults();
+  QVMessage(QV_LEVEL_INFO, "first");
+  noNewFiles = true;
+  EXPECT_EQ(QVDaemonRotateLog(nullptr, nullptr, nullptr, -1), 0);
+  QVMessage(QV_LEVEL_INFO, "kept in the same file");
+  noNewFiles = false;
+  EXPECT_EQ(QVDaemonRotateLog(nullptr, nullptr, nullptr, -1), 1);
+  QVMessage(QV_LEVEL_INFO, "in the new file");
+  LeaveChild();
+}
+
+TEST_F(DaemonFaultTest, ARotationWithoutANewFileKeepsTheOldOneAndLosesNothing) {
+  const qvtest::ChildResult r = RunChild("NoNewFile");
+  EXPECT_EQ(r.exitCode, 0) << r << "\n" << Read("log.log");
+  EXPECT_EQ(Read("log.err"),
+            "cannot open new log file '" + dir_ + "/log.log': No space left on device\n");
+  std::vector<std::string> rotated;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind("log.2", 0) == 0) rotated.push_back(name);
+  }
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      Read(rotated[0]),
+      std::regex("first\r\n"
+                 R"(\[[-/:\d]+\] daemonchild: "qvlib:\d+": :daemon: cannot open new log file: )"
+                 "No space left on device\r\n"
+                 "kept in the same file\r\n")))
+      << Read(rotated[0]);
+  EXPECT_EQ(Read("log.log"), "in the new file\r\n");
+}
+
+}  // namespace
