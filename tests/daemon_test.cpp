@@ -166,7 +166,8 @@ TEST_F(DaemonTest, LevelFiveAbortsAfterItsLine) {
   const ChildResult r = RunChild("LevelFive");
   EXPECT_EQ(r.signal, SIGABRT) << r;
   EXPECT_TRUE(std::regex_match(
-      Log(), std::regex(kStamp + R"(daemonchild: "daemon_test\.cpp:\d+": level five)" + "\r\n")))
+      Log(), std::regex(kStamp + R"(daemonchild: "daemon_test\.cpp:\d+": level five)" +
+                        "\r\n" + "(Abnormal termination\n[\\s\\S]*)?")))
       << Log();
 }
 

@@ -194,6 +194,9 @@ MessageContext* GetContext() {
   ContextSlotInit();
   context = static_cast<MessageContext*>(std::calloc(1, sizeof(MessageContext)));
   if (context == nullptr) CreationFailed("MessageContextNew: out of memory");
+  // One record ready from the start: raising the first error, the
+  // out-of-memory report's among them, then needs no allocation.
+  context->freeList = ErrorContextNew();
   Format(context->name, kThreadNameSize, "%I64u", static_cast<unsigned long long>(os::ThreadId()));
   context->refTime = os::NowMilliseconds();
   context->state.file = "";
