@@ -11,6 +11,7 @@
  * SIGHUP rotates the log file; SIGTERM and SIGINT stop the server after
  * the requests in flight (waiting at most STOP_WAIT_MS).
  */
+#define _GNU_SOURCE /* realpath, sigwait, strncasecmp */
 #include <qvlib/qvlib.h>
 
 #include <pthread.h>
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
   ArrayFree(&certificate);
   ArrayFree(&value);
 
-  TCPServer* server = TCPServerOpen(&endpoint);
+  TCPServer* server = TCPServerOpen(endpoint);
   if (server == NULL) {
     QVMessageError(3, "qvserve: cannot listen");
     return 1;

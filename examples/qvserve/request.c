@@ -7,6 +7,7 @@
  * at a time cannot hold a worker longer than the request time-out, and one
  * that sends an endless header runs into the head's size limit.
  */
+#define _GNU_SOURCE /* realpath, sigwait, strncasecmp */
 #include "request.h"
 
 #include <errno.h>

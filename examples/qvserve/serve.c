@@ -3,6 +3,7 @@
  * HEAD, with conditional requests, deflate when the client accepts it, and
  * one access-log line per answer.
  */
+#define _GNU_SOURCE /* realpath, sigwait, strncasecmp */
 #include "serve.h"
 
 #include <fcntl.h>
