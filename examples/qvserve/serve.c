@@ -159,7 +159,7 @@ static int SendFile(Worker* worker, Channel* channel, int keepAlive, const char*
   const char* type = ContentTypeOf(path);
   int deflated = 0;
   if (request->acceptsDeflate && size > 0 && size <= DEFLATE_LIMIT && IsCompressible(type)) {
-    if (worker->compressor == NULL) worker->compressor = CompressNew(6, 1);
+    if (worker->compressor == NULL) worker->compressor = CompressNew(2, 1);
     worker->deflated.count = 0;
     if (worker->compressor != NULL &&
         CompressDeflate(worker->compressor, body, (uint32_t)size, &worker->deflated)) {

@@ -65,31 +65,49 @@ def write_config(path, root, extra=""):
 
 
 class Server:
-    """One qvserve process in the foreground (or a daemon directory)."""
+    """One qvserve process in the foreground (or a daemon directory). Its
+    standard output (where level 2 messages such as the access log go in the
+    foreground) is collected line by line."""
 
     def __init__(self, config, args=(), env=None):
         self.process = subprocess.Popen(
             [BINARY, *args, config], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env)
         self.port = None
+        self.lines = []
+        self.errors = b""
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._error_reader = threading.Thread(target=self._read_errors, daemon=True)
+        self._error_reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.decode(errors="replace"))
+
+    def _read_errors(self):
+        self.errors = self.process.stderr.read()
+
+    def output(self):
+        return "".join(self.lines)
 
     def wait_port(self, log=None, timeout=10):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if log is None:
-                line = self.process.stdout.readline().decode()
+                text = self.output()
             else:
-                line = open(log).read() if os.path.exists(log) else ""
-            match = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+                text = open(log).read() if os.path.exists(log) else ""
+            match = re.search(r"listening on 127\.0\.0\.1:(\d+)", text)
             if match:
                 self.port = int(match.group(1))
                 return self.port
-            if log is not None:
-                time.sleep(0.05)
-            if self.process.poll() is not None and log is None:
+            if self.process.poll() is not None:
                 break
-        raise AssertionError("server did not start: "
-                             + self.process.stderr.read().decode(errors="replace"))
+            time.sleep(0.02)
+        self.process.kill()
+        self._error_reader.join(5)
+        raise AssertionError("server did not start: " + self.errors.decode(errors="replace"))
 
     def stop(self, expect=0):
         if self.process.poll() is None:
@@ -99,8 +117,8 @@ class Server:
         except subprocess.TimeoutExpired:
             self.process.kill()
             raise
-        self.process.stdout.close()
-        self.process.stderr.close()
+        self._reader.join(5)
+        self._error_reader.join(5)
         return code
 
 
@@ -347,17 +365,11 @@ class ForegroundTest(unittest.TestCase):
         answer = raw_request(self.port, b"GET /sub/deeper/page.json?tag=log-check HTTP/1.1\r\n"
                                         b"Host: x\r\nConnection: close\r\n\r\n")
         self.assertEqual(status_of(answer), 200)
-        # The foreground server logs to standard error; read what is there.
+        # The foreground server logs to standard output.
         deadline = time.time() + 5
-        seen = b""
-        os.set_blocking(self.server.process.stderr.fileno(), False)
-        while time.time() < deadline and b"tag=log-check" not in seen:
-            chunk = self.server.process.stderr.read()
-            if chunk:
-                seen += chunk
+        while time.time() < deadline and "tag=log-check" not in self.server.output():
             time.sleep(0.05)
-        os.set_blocking(self.server.process.stderr.fileno(), True)
-        self.assertRegex(seen.decode(errors="replace"),
+        self.assertRegex(self.server.output(),
                          r'127\.0\.0\.1:\d+ "GET /sub/deeper/page\.json\?tag=log-check '
                          r'HTTP/1\.1" 200 15')
 
@@ -378,7 +390,7 @@ class ConfigurationTest(unittest.TestCase):
             ("root ROOT\nport 0\ncolour blue\n", r"line 3: unknown setting \"colour\""),
             ("root ROOT\nport 70000\n", r"line 2: \"port\" must be a number from 0 to 65535"),
             ("root ROOT\nthreads\n", r"line 2: \"threads\" takes exactly one value"),
-            ("root ROOT\nport \"8080\n", r"unmatched \\\" in configuration file .*line 2"),
+            ("root ROOT\nport \"8080\n", r'unmatched " in configuration file ".*bad\.conf", line 2'),
             ("port 0\n", r"no \"root\" setting"),
             ("root ROOT/missing\n", r"is not a directory"),
         ]
