@@ -97,7 +97,10 @@ class Server:
             if log is None:
                 text = self.output()
             else:
-                text = open(log).read() if os.path.exists(log) else ""
+                text = ""
+                if os.path.exists(log):
+                    with open(log, errors="replace") as f:
+                        text = f.read()
             match = re.search(r"listening on 127\.0\.0\.1:(\d+)", text)
             if match:
                 self.port = int(match.group(1))
@@ -119,6 +122,8 @@ class Server:
             raise
         self._reader.join(5)
         self._error_reader.join(5)
+        self.process.stdout.close()
+        self.process.stderr.close()
         return code
 
 
@@ -479,7 +484,8 @@ class DaemonTest(unittest.TestCase):
             second = subprocess.run([BINARY, "-daemon", run_dir, config], capture_output=True,
                                     timeout=20)
             self.assertNotEqual(second.returncode, 0)
-            self.assertIn("cannot lock pid file", open(log).read())
+            with open(log) as f:
+                self.assertIn("cannot lock pid file", f.read())
 
             answer = raw_request(port, b"GET /index.html HTTP/1.1\r\nHost: x\r\n"
                                        b"Connection: close\r\n\r\n")
@@ -493,8 +499,11 @@ class DaemonTest(unittest.TestCase):
             self.assertTrue(rotated)
             raw_request(port, b"GET /sub/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             self.assertEqual(first.stop(), 0)
-            logs = "".join(open(os.path.join(run_dir, n)).read() for n in os.listdir(run_dir)
-                           if n.startswith("log."))
+            logs = ""
+            for name in os.listdir(run_dir):
+                if name.startswith("log."):
+                    with open(os.path.join(run_dir, name)) as f:
+                        logs += f.read()
             self.assertIn('"GET /index.html HTTP/1.1" 200', logs)
             self.assertIn('"GET /sub/ HTTP/1.1" 200', logs)
             self.assertIn("stopped", logs)
@@ -554,6 +563,19 @@ class LoadTest(unittest.TestCase):
                 t.join()
             self.assertEqual(errors, [])
             self.assertEqual(sum(counts), per_connection * self.CONNECTIONS)
+            expected = per_connection * self.CONNECTIONS
+            if shutil.which("ab"):
+                # ab's own check: every answer complete and of the same length.
+                result = subprocess.run(
+                    ["ab", "-q", "-k", "-n", str(self.REQUESTS), "-c", str(self.CONNECTIONS),
+                     f"http://127.0.0.1:{port}/small.bin"], capture_output=True, timeout=600)
+                report = result.stdout.decode(errors="replace")
+                self.assertEqual(result.returncode, 0, report)
+                self.assertRegex(report, rf"Complete requests:\s+{self.REQUESTS}\b")
+                self.assertRegex(report, r"Failed requests:\s+0\b")
+                self.assertRegex(report, r"Document Length:\s+1024 bytes")
+                self.assertNotIn("Non-2xx", report)
+                expected += self.REQUESTS
             time.sleep(0.5)
             self.assertLessEqual(len(os.listdir(fd_dir)), descriptors_before + 2)
             self.assertEqual(server.stop(), 0)
@@ -562,7 +584,7 @@ class LoadTest(unittest.TestCase):
                 if name.startswith("log."):
                     with open(os.path.join(run_dir, name), errors="replace") as f:
                         lines += sum(1 for line in f if '" 200 ' in line)
-            self.assertEqual(lines, per_connection * self.CONNECTIONS)
+            self.assertEqual(lines, expected)
 
 
 def main():
