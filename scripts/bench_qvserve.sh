@@ -5,7 +5,9 @@
 # keep-alive connections. BENCH_SECONDS (10) per run, BENCH_CONNECTIONS (64).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh bench
+bash scripts/setup.sh deps
+cmake --preset bench >/dev/null
+cmake --build build/bench --target qvserve
 missing=()
 for p in wrk nginx-light openssl; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
