@@ -47,9 +47,9 @@ request_timeout 10"
 printf '%s\nport %s\n' "$common" "$qv_http" >"$work/http.conf"
 printf '%s\nport %s\ntls_certificate %s\ntls_key %s\n' "$common" "$qv_https" \
   "$work/cert.pem" "$work/key.pem" >"$work/https.conf"
-build/bench/examples/qvserve/qvserve "$work/http.conf" >/dev/null 2>"$work/qv-http.log" &
+build/bench/examples/qvserve "$work/http.conf" >/dev/null 2>"$work/qv-http.log" &
 servers+=($!)
-build/bench/examples/qvserve/qvserve "$work/https.conf" >/dev/null 2>"$work/qv-https.log" &
+build/bench/examples/qvserve "$work/https.conf" >/dev/null 2>"$work/qv-https.log" &
 servers+=($!)
 
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -86,7 +86,7 @@ measure() {
     /Requests\/sec/ { rps = $2 }
     /^ +99%/ { p99 = $2 }
     /Non-2xx|Socket errors/ { errors = errors $0 }
-    END { printf "%s %s %s\n", rps, p99, errors == "" ? "ok" : "ERRORS" }'
+    END { printf "%s %s %s\n", rps == "" ? 0 : rps, p99 == "" ? "-" : p99, errors == "" ? "ok" : "ERRORS" }'
 }
 
 printf '%-22s %14s %10s %14s %10s %8s\n' "case" "qvserve req/s" "p99" "nginx req/s" "p99" "ratio"
@@ -95,7 +95,7 @@ for file in small.bin large.bin; do
     if [ "$scheme" = http ]; then qp=$qv_http; np=$ng_http; else qp=$qv_https; np=$ng_https; fi
     read -r qr qlat qok < <(measure "$scheme://127.0.0.1:$qp/$file")
     read -r nr nlat nok < <(measure "$scheme://127.0.0.1:$np/$file")
-    ratio=$(python3 -c "print(f'{float(\"$qr\")/float(\"$nr\"):.2f}')")
+    ratio=$(python3 -c "print(f'{float(\"$qr\")/float(\"$nr\"):.2f}' if float(\"$nr\") else '-')")
     printf '%-22s %14s %10s %14s %10s %8s %s\n' "$scheme $file" "$qr" "$qlat" "$nr" "$nlat" \
       "$ratio" "$([ "$qok$nok" = okok ] || echo "(errors)")"
   done
