@@ -33,6 +33,8 @@ trap cleanup EXIT
 mkdir -p "$work/root" "$work/nginx"
 head -c 1024 /dev/urandom >"$work/root/small.bin"
 head -c 1048576 /dev/urandom >"$work/root/large.bin"
+# nginx's workers run as another user: they must be able to read the files.
+chmod -R a+rX "$work"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
@@ -85,7 +87,7 @@ measure() {
   wrk -t2 -c"$connections" -d"${seconds}s" --latency "$1" 2>/dev/null | awk '
     /Requests\/sec/ { rps = $2 }
     /^ +99%/ { p99 = $2 }
-    /Non-2xx|Socket errors/ { errors = errors $0 }
+    /Non-2xx|Socket errors/ { errors = errors $0; print $0 > "/dev/stderr" }
     END { printf "%s %s %s\n", rps == "" ? 0 : rps, p99 == "" ? "-" : p99, errors == "" ? "ok" : "ERRORS" }'
 }
 
