@@ -46,9 +46,10 @@ root $work/root
 threads 128
 idle_timeout 30
 request_timeout 10"
-printf '%s\nport %s\n' "$common" "$qv_http" >"$work/http.conf"
-printf '%s\nport %s\ntls_certificate %s\ntls_key %s\n' "$common" "$qv_https" \
-  "$work/cert.pem" "$work/key.pem" >"$work/https.conf"
+# Both servers write an access log to a file, as each does by default.
+printf '%s\nport %s\nlog_directory %s\n' "$common" "$qv_http" "$work/qv-http" >"$work/http.conf"
+printf '%s\nport %s\nlog_directory %s\ntls_certificate %s\ntls_key %s\n' "$common" "$qv_https" \
+  "$work/qv-https" "$work/cert.pem" "$work/key.pem" >"$work/https.conf"
 build/bench/examples/qvserve "$work/http.conf" >/dev/null 2>"$work/qv-http.log" &
 servers+=($!)
 build/bench/examples/qvserve "$work/https.conf" >/dev/null 2>"$work/qv-https.log" &
@@ -61,7 +62,7 @@ error_log $work/nginx/error.log;
 daemon off;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  access_log $work/nginx/access.log;
   sendfile on;
   keepalive_requests 1000000;
   client_body_temp_path $work/nginx/body;

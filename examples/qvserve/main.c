@@ -97,18 +97,16 @@ static int LoadSettings(const char* file, Settings* settings, TCPAddr* endpoint,
 
   UByteArray value = {0};
   const char* root = Setting("root", &value);
-  char resolved[4096];
   if (root == NULL) {
     fprintf(stderr, "qvserve: %s: no \"root\" setting (the document root)\n", file);
     ArrayFree(&value);
     return 0;
   }
-  if (realpath(root, resolved) == NULL || !FileIsDirectory(resolved)) {
+  if (!FileIsDirectory(root) || !RootOpen(&settings->root, root)) {
     fprintf(stderr, "qvserve: %s: the document root \"%s\" is not a directory\n", file, root);
     ArrayFree(&value);
     return 0;
   }
-  snprintf(settings->root, sizeof(settings->root), "%s", resolved);
 
   const char* host = Setting("listen", &value);
   char text[300];

@@ -11,6 +11,10 @@
 #include "request.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -319,7 +323,56 @@ static int IsStrictUtf8(const uint8_t* text, size_t length) {
   return 1;
 }
 
-int RequestResolve(const char* root, const Request* request, UByteArray* path) {
+int RootOpen(Root* root, const char* path) {
+  if (realpath(path, root->path) == NULL) return 0;
+  root->descriptor = open(root->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return root->descriptor >= 0;
+}
+
+/* Opens a path relative to the root without leaving it: openat2 refuses
+ * ".." above the root and symbolic links that lead out of it (EXDEV);
+ * kernels without it get the same answer from realpath and a prefix
+ * check. A descriptor, or -1 with errno. */
+static int OpenBeneath(const Root* root, const char* relative) {
+  struct open_how how;
+  memset(&how, 0, sizeof(how));
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long descriptor = syscall(SYS_openat2, root->descriptor, relative[0] != '\0' ? relative : ".",
+                            &how, sizeof(how));
+  if (descriptor >= 0 || errno != ENOSYS) return (int)descriptor;
+
+  char candidate[PATH_MAX];
+  char resolved[PATH_MAX];
+  if (snprintf(candidate, sizeof(candidate), "%s/%s", root->path, relative) >=
+      (int)sizeof(candidate)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (realpath(candidate, resolved) == NULL) return -1;
+  size_t length = strlen(root->path);
+  if (strncmp(resolved, root->path, length) != 0 ||
+      (resolved[length] != '/' && resolved[length] != '\0')) {
+    errno = EXDEV;
+    return -1;
+  }
+  return open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+static int StatusOfOpenError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return 404;
+    default:
+      return 403; /* EXDEV (outside the root), EACCES, ELOOP, ... */
+  }
+}
+
+/* Decodes the target's path (already checked and put in one form by the
+ * URL parser) into *path relative to the root: 0 or 400. */
+static int DecodePath(const Request* request, UByteArray* path) {
   const char* target = (const char*)request->target.data;
   if (target == NULL || (target[0] != '/' && strncasecmp(target, "http://", 7) != 0 &&
                          strncasecmp(target, "https://", 8) != 0)) {
@@ -334,10 +387,12 @@ int RequestResolve(const char* root, const Request* request, UByteArray* path) {
   if (!URLParse("http://localhost/", base, NULL, 1) || !URLParse2(target, url, base, 1, 1)) {
     status = 400;
   }
-  UByteArray decoded = {0};
+  path->count = 0;
+  AppendBytes(path, "", 0);
   if (status == 0) {
-    const uint8_t* text = url->u_path.data;
-    size_t length = url->u_path.count > 0 ? url->u_path.count - 1 : 0;
+    /* Skip the leading '/': the path is relative to the root. */
+    const uint8_t* text = url->u_path.data + 1;
+    size_t length = url->u_path.count > 1 ? url->u_path.count - 2 : 0;
     for (size_t i = 0; i < length && status == 0; ++i) {
       uint8_t c = text[i];
       if (c == '%') {
@@ -351,67 +406,58 @@ int RequestResolve(const char* root, const Request* request, UByteArray* path) {
         i += 2;
       }
       if (c < 0x20 || c == 0x7f) status = 400;
-      AppendBytes(&decoded, &c, 1);
+      AppendBytes(path, &c, 1);
     }
   }
-  if (status == 0) {
-    if (!IsStrictUtf8(decoded.data, decoded.count)) status = 400;
-  }
+  if (status == 0 && !IsStrictUtf8(path->data, path->count)) status = 400;
   if (status == 0) {
     /* No segment may be "." or "..", however it was written. */
-    const char* segment = (const char*)decoded.data;
-    while (segment != NULL && status == 0) {
-      const char* slash = strchr(segment + 1, '/');
-      size_t length = slash != NULL ? (size_t)(slash - segment - 1) : strlen(segment + 1);
-      if ((length == 1 && segment[1] == '.') ||
-          (length == 2 && segment[1] == '.' && segment[2] == '.')) {
+    const char* segment = (const char*)path->data;
+    for (;;) {
+      const char* slash = strchr(segment, '/');
+      size_t length = slash != NULL ? (size_t)(slash - segment) : strlen(segment);
+      if ((length == 1 && segment[0] == '.') ||
+          (length == 2 && segment[0] == '.' && segment[1] == '.')) {
         status = 400;
+        break;
       }
-      segment = slash;
+      if (slash == NULL) break;
+      segment = slash + 1;
     }
-  }
-  if (status == 0) {
-    UByteArray candidate = {0};
-    AppendBytes(&candidate, root, strlen(root));
-    AppendBytes(&candidate, decoded.data, decoded.count);
-    if (candidate.data[candidate.count - 1] == '/') AppendBytes(&candidate, "index.html", 10);
-    char resolved[PATH_MAX];
-    if (realpath((const char*)candidate.data, resolved) == NULL) {
-      status = errno == EACCES ? 403 : 404;
-    } else {
-      size_t rootLength = strlen(root);
-      if (strncmp(resolved, root, rootLength) != 0 ||
-          (resolved[rootLength] != '/' && resolved[rootLength] != '\0')) {
-        status = 403; /* a link that leads out of the document root */
-      } else if (FileIsDirectory(resolved)) {
-        size_t used = strlen(resolved);
-        if (used + 12 >= sizeof(resolved)) {
-          status = 404;
-        } else {
-          memcpy(resolved + used, "/index.html", 12);
-          char again[PATH_MAX];
-          if (realpath(resolved, again) == NULL) {
-            status = errno == EACCES ? 403 : 404;
-          } else if (strncmp(again, root, rootLength) != 0 || again[rootLength] != '/') {
-            status = 403;
-          } else {
-            memcpy(resolved, again, strlen(again) + 1);
-          }
-        }
-      }
-      if (status == 0 && !FileIsFile(resolved)) status = 403;
-      if (status == 0) {
-        path->count = 0;
-        AppendBytes(path, resolved, strlen(resolved));
-      }
-    }
-    ArrayFree(&candidate);
   }
   QVErrorClear();
-  ArrayFree(&decoded);
   URLRelease(url);
   URLRelease(base);
   return status;
+}
+
+int RequestOpen(const Root* root, const Request* request, UByteArray* path, int* descriptor,
+                struct stat* info) {
+  int status = DecodePath(request, path);
+  if (status != 0) return status;
+  int file = OpenBeneath(root, (const char*)path->data);
+  if (file < 0) return StatusOfOpenError(errno);
+  if (fstat(file, info) != 0) {
+    close(file);
+    return 403;
+  }
+  if (S_ISDIR(info->st_mode)) {
+    close(file);
+    if (path->count > 0 && path->data[path->count - 1] != '/') AppendBytes(path, "/", 1);
+    AppendBytes(path, "index.html", 10);
+    file = OpenBeneath(root, (const char*)path->data);
+    if (file < 0) return StatusOfOpenError(errno);
+    if (fstat(file, info) != 0) {
+      close(file);
+      return 403;
+    }
+  }
+  if (!S_ISREG(info->st_mode)) {
+    close(file);
+    return 403;
+  }
+  *descriptor = file;
+  return 0;
 }
 
 /* ---- content types -------------------------------------------------------- */

@@ -7,6 +7,8 @@
 
 #include <qvlib/qvlib.h>
 
+#include <sys/stat.h>
+
 /* Limits on what a client may send. */
 #define QVSERVE_MAX_REQUEST_LINE 8192 /* longer: 414 */
 #define QVSERVE_MAX_HEADER_LINE 8192  /* longer: 431 */
@@ -57,11 +59,24 @@ ReadResult RequestRead(Connection* connection, Request* request, uint64_t idleDe
 /* Appends bytes to a byte array and keeps it NUL-terminated. */
 void AppendBytes(UByteArray* array, const void* data, size_t size);
 
-/* Resolves the target to a regular file under root (an absolute path with
- * symbolic links resolved, no final '/'). The path is written to *path;
- * returns 0 or an HTTP status (400 bad target, 403 outside the root or not
- * readable, 404 missing). */
-int RequestResolve(const char* root, const Request* request, UByteArray* path);
+/* The document root: its resolved path, and a descriptor that files are
+ * opened beneath. */
+typedef struct Root {
+  char path[4096];
+  int descriptor;
+} Root;
+
+/* Opens the root directory; 0 on failure (errno set). */
+int RootOpen(Root* root, const char* path);
+
+/* Opens the file the target names under the root: a regular file, or a
+ * directory's index.html. Symbolic links are followed only while they stay
+ * beneath the root. On success returns 0 with the open descriptor in
+ * *descriptor, its status in *info and its path relative to the root in
+ * *path; otherwise an HTTP status (400 bad target, 403 outside the root or
+ * not readable, 404 missing). */
+int RequestOpen(const Root* root, const Request* request, UByteArray* path, int* descriptor,
+                struct stat* info);
 
 /* The Content-Type for a file name, from its extension. */
 const char* ContentTypeOf(const char* path);

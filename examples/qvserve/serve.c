@@ -15,8 +15,10 @@
 /* Files up to this size are compressed for clients that accept deflate;
  * larger ones go out as they are rather than holding a copy in memory. */
 #define DEFLATE_LIMIT (8u << 20)
-/* Files up to this size are read rather than mapped. */
+/* Files up to this size are read whole and sent in one piece; larger ones
+ * go out in pieces of PIECE bytes. */
 #define SMALL_FILE (64u << 10)
+#define PIECE (256u << 10)
 
 void WorkerInit(Worker* worker, int (*stopping)(void)) {
   memset(worker, 0, sizeof(*worker));
@@ -63,6 +65,21 @@ static void HttpDate(char* buffer, int64_t milliseconds) {
   }
 }
 
+/* Reads the next size bytes of the file into worker->small: 1, or 0 when
+ * the file ended early or could not be read. */
+static int ReadSome(Worker* worker, int descriptor, uint64_t size) {
+  if ((uint64_t)worker->small.capacity < size + 1) {
+    ArrayGrowExact(&worker->small, (uint32_t)size + 1);
+  }
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t got = read(descriptor, worker->small.data + done, (size_t)(size - done));
+    if (got <= 0) return 0;
+    done += (uint64_t)got;
+  }
+  return 1;
+}
+
 /* Starts the response head in worker->head. */
 static void BeginHead(Worker* worker, int status, int keepAlive) {
   char date[48];
@@ -105,16 +122,14 @@ static int SendError(Worker* worker, Channel* channel, int status, int keepAlive
 
 /* Answers a request for the file at worker->path. 1 when the answer went
  * out (the connection may go on), 0 when the connection must end. */
-static int SendFile(Worker* worker, Channel* channel, int keepAlive, const char* peer) {
+static int SendFile(Worker* worker, Channel* channel, const Settings* settings, int keepAlive,
+                    const char* peer) {
   const Request* request = &worker->request;
-  const char* path = (const char*)worker->path.data;
-  int descriptor = FileOpenFlags(NULL, path, O_RDONLY, 0, 1);
-  if (descriptor < 0) return SendError(worker, channel, 404, keepAlive, peer);
   struct stat status;
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(descriptor);
-    return SendError(worker, channel, 403, keepAlive, peer);
-  }
+  int descriptor = -1;
+  int failure = RequestOpen(&settings->root, request, &worker->path, &descriptor, &status);
+  if (failure != 0) return SendError(worker, channel, failure, keepAlive, peer);
+  const char* path = (const char*)worker->path.data;
   char modified[48];
   HttpDate(modified, (int64_t)status.st_mtime * 1000);
   if (request->ifModifiedSince >= 0 && (int64_t)status.st_mtime <= request->ifModifiedSince) {
@@ -126,60 +141,57 @@ static int SendFile(Worker* worker, Channel* channel, int keepAlive, const char*
     return ok;
   }
 
-  uint64_t size = (uint64_t)status.st_size;
-  const uint8_t* body = NULL;
-  void* view = NULL;
-  if (size > 0 && size <= SMALL_FILE) {
-    /* Small files are read: cheaper than mapping and unmapping them. */
-    if ((uint64_t)worker->small.capacity < size + 1) {
-      ArrayGrowExact(&worker->small, (uint32_t)size + 1);
-    }
-    uint64_t done = 0;
-    while (done < size) {
-      ssize_t got = read(descriptor, worker->small.data + done, (size_t)(size - done));
-      if (got <= 0) break;
-      done += (uint64_t)got;
-    }
-    size = done; /* a file cut short meanwhile is sent as it now is */
-    body = worker->small.data;
-  } else if (size > 0) {
-    int32_t empty = 0;
-    uint64_t mapped = 0;
-    view = FileMapFD(descriptor, 1, &mapped, &empty);
-    if (view == NULL && !empty) {
-      close(descriptor);
-      QVErrorClear();
-      return SendError(worker, channel, 500, 0, peer);
-    }
-    size = view != NULL ? mapped : 0;
-    body = view;
-  }
-  close(descriptor);
-
   const char* type = ContentTypeOf(path);
+  uint64_t size = (uint64_t)status.st_size;
+  int head = request->method == METHOD_HEAD;
+  /* A file is read whole when it is small, or when it is to be compressed;
+   * otherwise it is sent a piece at a time through the same buffer. */
+  int compress = !head && request->acceptsDeflate && size > 0 && size <= DEFLATE_LIMIT &&
+                 IsCompressible(type);
+  int whole = !head && (size <= SMALL_FILE || compress);
+  if (whole && !ReadSome(worker, descriptor, size)) {
+    close(descriptor);
+    return SendError(worker, channel, 500, 0, peer);
+  }
+  const uint8_t* payload = worker->small.data;
+  uint64_t length = size;
   int deflated = 0;
-  if (request->acceptsDeflate && size > 0 && size <= DEFLATE_LIMIT && IsCompressible(type)) {
+  if (compress) {
     if (worker->compressor == NULL) worker->compressor = CompressNew(2, 1);
     worker->deflated.count = 0;
     if (worker->compressor != NULL &&
-        CompressDeflate(worker->compressor, body, (uint32_t)size, &worker->deflated)) {
+        CompressDeflate(worker->compressor, payload, (uint32_t)size, &worker->deflated)) {
       deflated = 1;
+      payload = worker->deflated.data;
+      length = worker->deflated.count;
     } else {
       QVErrorClear();
     }
   }
-  const uint8_t* payload = deflated ? worker->deflated.data : body;
-  uint64_t length = deflated ? worker->deflated.count : size;
 
   BeginHead(worker, 200, keepAlive);
   UByteArrayPrintf(&worker->head, "Content-Type: %s\r\nLast-Modified: %s\r\n", type, modified);
   if (IsCompressible(type)) UByteArrayPrintf(&worker->head, "Vary: Accept-Encoding\r\n");
   if (deflated) UByteArrayPrintf(&worker->head, "Content-Encoding: deflate\r\n");
   UByteArrayPrintf(&worker->head, "Content-Length: %llu\r\n\r\n", (unsigned long long)length);
-  int head = request->method == METHOD_HEAD;
-  int ok = SendAll(channel, worker->head.data, worker->head.count) &&
-           (head || SendAll(channel, payload, length)) && ChannelFlush(channel);
-  if (view != NULL) FileUnmap(view);
+  int ok = SendAll(channel, worker->head.data, worker->head.count);
+  if (ok && !head && whole) ok = SendAll(channel, payload, length);
+  if (ok && !head && !whole) {
+    /* Pieces as they are read; a file that shrank meanwhile cannot keep the
+     * promised length, so the connection ends after what there was. */
+    uint64_t sent = 0;
+    while (ok && sent < size) {
+      uint64_t piece = size - sent < PIECE ? size - sent : PIECE;
+      if (!ReadSome(worker, descriptor, piece)) {
+        ok = 0;
+        break;
+      }
+      ok = SendAll(channel, worker->small.data, piece);
+      sent += piece;
+    }
+  }
+  close(descriptor);
+  ok = ok && ChannelFlush(channel);
   LogAccess(worker, peer, 200, head ? 0 : length);
   return ok;
 }
@@ -225,9 +237,7 @@ void ServeConnection(Worker* worker, Channel* channel, const Settings* settings)
       if (!SendError(worker, channel, 501, keepAlive, peer) || !keepAlive) return;
       continue;
     }
-    status = RequestResolve(settings->root, &worker->request, &worker->path);
-    int ok = status != 0 ? SendError(worker, channel, status, keepAlive, peer)
-                         : SendFile(worker, channel, keepAlive, peer);
+    int ok = SendFile(worker, channel, settings, keepAlive, peer);
     QVErrorClear();
     if (!ok || !keepAlive) return;
   }

@@ -7,7 +7,7 @@
 #include "request.h"
 
 typedef struct Settings {
-  char root[4096];            /* the document root, links resolved */
+  Root root;                  /* the document root */
   uint32_t idleTimeoutMs;     /* keep-alive wait for the next request */
   uint32_t requestTimeoutMs;  /* from a request's first byte to its whole head */
   int tls;                    /* connections start with a TLS handshake */
