@@ -6,9 +6,11 @@
 #define _GNU_SOURCE /* realpath, sigwait, strncasecmp */
 #include "serve.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +78,21 @@ static int ReadSome(Worker* worker, int descriptor, uint64_t size) {
     ssize_t got = read(descriptor, worker->small.data + done, (size_t)(size - done));
     if (got <= 0) return 0;
     done += (uint64_t)got;
+  }
+  return 1;
+}
+
+/* Sends size bytes of the file from its start with sendfile(2) on the
+ * channel's socket, waiting for room at most timeoutMs each time: 1, or 0
+ * when the file ended early, the peer went or the time ran out. */
+static int SendFileDirect(Channel* channel, int descriptor, uint64_t size, int32_t timeoutMs) {
+  off_t offset = 0;
+  while ((uint64_t)offset < size) {
+    ssize_t sent = sendfile((int)channel->handle, descriptor, &offset, (size_t)(size - offset));
+    if (sent > 0) continue;
+    if (sent == 0) return 0; /* the file shrank */
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || !SocketWait(channel->handle, 1, timeoutMs)) return 0;
   }
   return 1;
 }
@@ -176,6 +193,13 @@ static int SendFile(Worker* worker, Channel* channel, const Settings* settings, 
   UByteArrayPrintf(&worker->head, "Content-Length: %llu\r\n\r\n", (unsigned long long)length);
   int ok = SendAll(channel, worker->head.data, worker->head.count);
   if (ok && !head && whole) ok = SendAll(channel, payload, length);
+  if (ok && !head && !whole && !settings->tls) {
+    /* Plain connections: the head goes first, then the kernel copies the
+     * file straight from the page cache into the socket. */
+    ok = ChannelFlush(channel) && SendFileDirect(channel, descriptor, size,
+                                                 (int32_t)settings->idleTimeoutMs);
+    whole = 1;
+  }
   if (ok && !head && !whole) {
     /* Pieces as they are read; a file that shrank meanwhile cannot keep the
      * promised length, so the connection ends after what there was. */
