@@ -27,8 +27,11 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/netcheck.h"
 
 namespace {
+
+using qvtest::RandomBytes;
 
 class ChannelTest : public ::testing::Test {
  protected:
@@ -37,13 +40,6 @@ class ChannelTest : public ::testing::Test {
 
 std::string Text(const UByteArray& array) {
   return std::string(reinterpret_cast<const char*>(array.data), array.count);
-}
-
-std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::vector<uint8_t> bytes(size);
-  for (auto& b : bytes) b = static_cast<uint8_t>(generator());
-  return bytes;
 }
 
 void ExpectError(uint64_t code, const char* message) {

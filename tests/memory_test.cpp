@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <qvlib/qvlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -146,7 +147,17 @@ TEST(MemoryDeathTest, SmallRequestsCarryNoFigures) {
     setrlimit(RLIMIT_AS, &limit);
     for (int i = 0; i < (1 << 20); ++i) Allocate(4096, nullptr);
   };
-  EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGABRT),
+#if defined(__SANITIZE_ADDRESS__)
+  // With the address space used up, the sanitizer's own shadow mappings fail
+  // in the abort report that follows the message, and it exits by itself.
+  const auto ended = [](int status) {
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  };
+#else
+  const auto ended = ::testing::KilledBySignal(SIGABRT);
+#endif
+  EXPECT_EXIT(run(), ended,
               "malloc failed: ptr=0x0000000000000000 size=4096: " + std::string(std::strerror(ENOMEM)));
 }
 

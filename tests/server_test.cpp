@@ -24,25 +24,17 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/netcheck.h"
 
 namespace {
+
+using qvtest::RandomBytes;
+using qvtest::ExpectError;
 
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { QVLibInit("/usr/bin/server_test"); }
 };
-
-void ExpectError(uint64_t code, const std::string& message) {
-  EXPECT_EQ(QVErrorCode(), code);
-  EXPECT_EQ(std::string(QVErrorMessage()), message);
-}
-
-std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::vector<uint8_t> bytes(size);
-  for (auto& b : bytes) b = static_cast<uint8_t>(generator());
-  return bytes;
-}
 
 bool SendAll(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);

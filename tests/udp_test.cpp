@@ -14,24 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "support/netcheck.h"
+
 namespace {
+
+using qvtest::RandomBytes;
+using qvtest::ExpectError;
 
 class UdpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { QVLibInit("/usr/bin/udp_test"); }
 };
-
-void ExpectError(uint64_t code, const std::string& message) {
-  EXPECT_EQ(QVErrorCode(), code);
-  EXPECT_EQ(std::string(QVErrorMessage()), message);
-}
-
-std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::vector<uint8_t> bytes(size);
-  for (auto& b : bytes) b = static_cast<uint8_t>(generator());
-  return bytes;
-}
 
 // A bound loopback socket and its address, closed at the end of its scope.
 struct Socket {

@@ -540,17 +540,7 @@ QV_API int32_t ChannelGetAddr(const Channel* channel, TCPAddr* endpoint, int32_t
     QV_FAIL_INVALID();
     return 0;
   }
-  sockaddr_storage storage;
-  socklen_t length = 0;
-  if (qv::os::SocketAddress(qv::Descriptor(channel), peer != 0, &storage, &length) != 0) {
-    QV_FAIL_ERRNO();
-    return 0;
-  }
-  if (!qv::FromSockaddr(reinterpret_cast<sockaddr*>(&storage), length, endpoint)) {
-    QV_FAIL_INVALID();
-    return 0;
-  }
-  return 1;
+  return qv::SocketEndpoint(qv::Descriptor(channel), peer != 0, endpoint);
 }
 
 QV_API int32_t ChannelGetSecurityFlags(const Channel* channel) {

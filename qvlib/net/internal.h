@@ -40,6 +40,10 @@ socklen_t ToSockaddr(const TCPAddr& endpoint, sockaddr_storage* storage);
 // another family or a short address.
 bool FromSockaddr(const sockaddr* address, socklen_t length, TCPAddr* endpoint);
 
+// The local (or, with peer, the remote) IP endpoint of a socket: 1, or 0
+// with the platform error or EINVAL for an address that is not IP.
+int32_t SocketEndpoint(int descriptor, bool peer, TCPAddr* endpoint);
+
 // The abstract Unix-domain address that carries local socket name `name`
 // with port `port`: "qv.<base>.<name>.<port>" after a leading NUL. Its
 // length, or 0 with (2, 1) "socket name too long" raised when that text

@@ -263,17 +263,7 @@ QV_API int32_t TCPServerGetAddr(const TCPServer* server, TCPAddr* endpoint) {
     QV_FAIL_SYSTEM(EBADF);
     return 0;
   }
-  sockaddr_storage storage;
-  socklen_t length = 0;
-  if (qv::os::SocketAddress(descriptor, false, &storage, &length) != 0) {
-    QV_FAIL_ERRNO();
-    return 0;
-  }
-  if (!qv::FromSockaddr(reinterpret_cast<sockaddr*>(&storage), length, endpoint)) {
-    QV_FAIL_INVALID();
-    return 0;
-  }
-  return 1;
+  return qv::SocketEndpoint(descriptor, false, endpoint);
 }
 
 QV_API void* QVSetNamedPipeSecurityDescriptor(void* descriptor) {

@@ -212,6 +212,20 @@ bool FromSockaddr(const sockaddr* address, socklen_t length, TCPAddr* endpoint) 
   return true;
 }
 
+int32_t SocketEndpoint(int descriptor, bool peer, TCPAddr* endpoint) {
+  sockaddr_storage storage;
+  socklen_t length = 0;
+  if (os::SocketAddress(descriptor, peer, &storage, &length) != 0) {
+    QV_FAIL_ERRNO();
+    return 0;
+  }
+  if (!FromSockaddr(reinterpret_cast<sockaddr*>(&storage), length, endpoint)) {
+    QV_FAIL_INVALID();
+    return 0;
+  }
+  return 1;
+}
+
 void QVTCPInit() {
   const char* family = std::getenv("QV_DEFAULT_FAMILY");
   if (family == nullptr || family[0] == '\0') return;

@@ -279,17 +279,7 @@ QV_API int32_t UDPClose(uint64_t socket) {
 QV_API int32_t UDPGetAddr(uint64_t socket, TCPAddr* endpoint, int32_t peer) {
   int descriptor = -1;
   if (!qv::SocketDescriptor(socket, &descriptor)) return 0;
-  sockaddr_storage storage;
-  socklen_t length = 0;
-  if (qv::os::SocketAddress(descriptor, peer != 0, &storage, &length) != 0) {
-    QV_FAIL_ERRNO();
-    return 0;
-  }
-  if (!qv::FromSockaddr(reinterpret_cast<sockaddr*>(&storage), length, endpoint)) {
-    QV_FAIL_INVALID();
-    return 0;
-  }
-  return 1;
+  return qv::SocketEndpoint(descriptor, peer != 0, endpoint);
 }
 
 // ---- sending ----------------------------------------------------------------------------
