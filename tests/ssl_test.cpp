@@ -233,6 +233,37 @@ TEST_F(SslTest, VerifiesTheServerAgainstTheTrustStore) {
   ArrayFree(&value);
 }
 
+// A server channel that wants SSL gets its handshake from the accept itself.
+TEST_F(SslTest, ServerAcceptStartsSslWhenTheChannelWantsIt) {
+  TCPServer* server = TCPServerOpen(TCPAddrLocal(FAMILY_IPV4, 0));
+  ASSERT_NE(server, nullptr) << QVErrorMessage();
+  TCPAddr endpoint;
+  ASSERT_EQ(TCPServerGetAddr(server, &endpoint), 1);
+  Channel* accepted = ChannelNew(5000, 5000);
+  ASSERT_EQ(ChannelSetSSL(accepted, 1), 1) << QVErrorMessage();
+  int32_t acceptResult = 0;
+  std::string acceptError;
+  std::thread acceptor([&] {
+    acceptResult = TCPServerAccept(server, accepted);
+    if (!acceptResult) acceptError = QVErrorMessage();
+  });
+  Channel* client = ChannelNew(5000, 5000);
+  ASSERT_EQ(ChannelSetSSL(client, 1), 1);
+  const int32_t connected = ChannelConnect(client, &endpoint);
+  const std::string clientError = connected ? "" : QVErrorMessage();
+  acceptor.join();
+  ASSERT_EQ(connected, 1) << clientError;
+  ASSERT_EQ(acceptResult, 1) << acceptError;
+  EXPECT_EQ(ChannelIsSSL(accepted), 1);
+  EXPECT_EQ(ChannelIsSSL(client), 1);
+  ASSERT_EQ(ChannelWriteString(client, "over tls\n"), 1);
+  ASSERT_EQ(ChannelFlush(client), 1);
+  EXPECT_EQ(ReadLine(accepted), "over tls");
+  ChannelClose(client);
+  ChannelClose(accepted);
+  TCPServerClose(server);
+}
+
 TEST_F(SslTest, UnknownAuthorityFailsVerificationWithTheLibraryText) {
   ChannelPair pair;
   ASSERT_TRUE(MakePair(&pair, 5000));

@@ -509,6 +509,38 @@ class DaemonTest(unittest.TestCase):
             self.assertIn("stopped", logs)
 
 
+class ServiceTest(unittest.TestCase):
+    def test_service_mode_reports_to_the_service_manager(self):
+        with tempfile.TemporaryDirectory() as base:
+            root = make_root(base)
+            run_dir = os.path.join(base, "run")
+            config = os.path.join(base, "qvserve.conf")
+            write_config(config, root)
+            notify_path = os.path.join(base, "notify")
+            manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            manager.bind(notify_path)
+            manager.settimeout(10)
+            env = dict(os.environ, NOTIFY_SOCKET=notify_path)
+            server = Server(config, ["-service", run_dir], env=env)
+            try:
+                self.assertIn(b"READY=1", manager.recv(4096))
+                port = server.wait_port(log=os.path.join(run_dir, "log.log"))
+                answer = raw_request(port, b"GET /index.html HTTP/1.1\r\nHost: x\r\n"
+                                           b"Connection: close\r\n\r\n")
+                self.assertEqual(status_of(answer), 200)
+                self.assertEqual(server.stop(), 0)
+                self.assertIn(b"STOPPING=1", manager.recv(4096))
+            finally:
+                if server.process.poll() is None:
+                    server.process.kill()
+                manager.close()
+            with open(os.path.join(run_dir, "log.log")) as f:
+                log = f.read()
+            self.assertIn("Service qvserve started", log)
+            self.assertIn('"GET /index.html HTTP/1.1" 200', log)
+            self.assertIn("Service qvserve stopped, status=0", log)
+
+
 @unittest.skipUnless(LOAD or "--load" in sys.argv, "load test: run with --load")
 class LoadTest(unittest.TestCase):
     """200 connections at once, 100,000 requests, log rotations under load:
