@@ -147,9 +147,9 @@ TEST(MemoryDeathTest, SmallRequestsCarryNoFigures) {
     setrlimit(RLIMIT_AS, &limit);
     for (int i = 0; i < (1 << 20); ++i) Allocate(4096, nullptr);
   };
-#if defined(__SANITIZE_ADDRESS__)
-  // With the address space used up, the sanitizer's own shadow mappings fail
-  // in the abort report that follows the message, and it exits by itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // With the address space used up, the sanitizer's own mappings fail in
+  // the abort report that follows the message, and it exits by itself.
   const auto ended = [](int status) {
     return (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) ||
            (WIFEXITED(status) && WEXITSTATUS(status) != 0);
