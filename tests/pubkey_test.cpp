@@ -168,6 +168,42 @@ TEST_F(PublicKeyTest, PassphraseKeyNeedsTheRightPassphrase) {
   EXPECT_EQ(PublicEncryptionKeyToBuffer(key1024, &b, 0, ""), 0);
 }
 
+// A protected PKCS #8 key says how many derivation rounds reading it costs;
+// texts that ask for more than a million are refused before any are run
+// (PBKDF2 with either digest; scrypt within its bound is read).
+TEST_F(PublicKeyTest, CostlyKeyDerivationsAreRefusedBeforeTheyRun) {
+  ASSERT_EQ(PublicEncryptionKeyToBuffer(key1024, &a, 0, nullptr), 1);
+  ScratchDir dir;
+  WriteFile(dir.Path("plain.pem"), Text(a));
+  struct Case {
+    std::vector<std::string> scheme;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{"-v2", "aes-256-cbc", "-iter", "2048"}, true},
+      {{"-v2", "aes-256-cbc", "-iter", "1000000"}, true},
+      {{"-v2", "aes-256-cbc", "-iter", "1000001"}, false},
+      {{"-v2", "aes-128-cbc", "-v2prf", "hmacWithSHA512", "-iter", "1500000"}, false},
+      {{"-scrypt", "-scrypt_N", "1024", "-scrypt_r", "8", "-scrypt_p", "1"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"openssl", "pkcs8", "-topk8", "-passout", "pass:phrase",
+                                     "-in", dir.Path("plain.pem")};
+    args.insert(args.end(), c.scheme.begin(), c.scheme.end());
+    const std::string out = dir.Path("key.p8");
+    ASSERT_EQ(RunTool(args, "", out), 0) << c.scheme[0];
+    PublicEncryptionKey* back = Read(ReadFile(out), 0, "phrase");
+    if (c.accepted) {
+      EXPECT_NE(back, nullptr) << c.scheme[c.scheme.size() - 1] << ": " << QVErrorMessage();
+    } else {
+      EXPECT_EQ(back, nullptr) << c.scheme[c.scheme.size() - 1];
+      EXPECT_EQ(QVErrorCode(), QV_ERR_INVALID);
+      EXPECT_STREQ(QVErrorMessage(), "key derivation too costly");
+    }
+    if (back != nullptr) PublicEncryptionKeyDelete(back);
+  }
+}
+
 TEST_F(PublicKeyTest, BadTextsAndOtherKeyTypesAreRefused) {
   EXPECT_EQ(Read("not a key", 1, nullptr), nullptr);
   EXPECT_EQ(QVErrorCode(), QV_ERR_SSL);

@@ -13,6 +13,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 
@@ -38,6 +39,88 @@ int Passphrase(char* buffer, int size, int, void* context) {
   if (length > static_cast<size_t>(size)) return 0;
   std::memcpy(buffer, passphrase, length);
   return static_cast<int>(length);
+}
+
+// A passphrase-protected PKCS #8 key names its own key-derivation cost,
+// and reading it pays that cost before the passphrase can be judged: a
+// hostile text could ask for billions of rounds. Tools write 2,048 to a few
+// hundred thousand; a million bounds a read to well under a second.
+constexpr uint64_t kMaxDerivationRounds = 1000000;
+// scrypt's work: its time grows with N * r * p (cost, block size and
+// parallelism); its memory with N * r, which the SSL library bounds itself.
+constexpr uint64_t kMaxScryptWork = uint64_t{1} << 22;
+
+bool Within(const ASN1_INTEGER* value, uint64_t limit, uint64_t* read = nullptr) {
+  if (value == nullptr) return true;
+  uint64_t number = 0;
+  if (ASN1_INTEGER_get_uint64(&number, value) != 1) return false;  // negative or huge
+  if (read != nullptr) *read = number;
+  return number <= limit;
+}
+
+// Whether the derivation that an encrypted PKCS #8 key (DER) asks for is
+// affordable. Texts that do not parse are left to the reader to refuse.
+bool DerivationAffordable(const unsigned char* der, long length) {
+  const unsigned char* cursor = der;
+  X509_SIG* signature = d2i_X509_SIG(nullptr, &cursor, length);
+  if (signature == nullptr) return true;
+  const X509_ALGOR* algorithm = nullptr;
+  X509_SIG_get0(signature, &algorithm, nullptr);
+  bool affordable = true;
+  const ASN1_TYPE* parameter = algorithm->parameter;
+  if (OBJ_obj2nid(algorithm->algorithm) == NID_pbes2) {
+    auto* scheme = static_cast<PBE2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), parameter));
+    if (scheme != nullptr && scheme->keyfunc != nullptr) {
+      const int function = OBJ_obj2nid(scheme->keyfunc->algorithm);
+      if (function == NID_id_pbkdf2) {
+        auto* kdf = static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(
+            ASN1_ITEM_rptr(PBKDF2PARAM), scheme->keyfunc->parameter));
+        if (kdf != nullptr) affordable = Within(kdf->iter, kMaxDerivationRounds);
+        PBKDF2PARAM_free(kdf);
+      } else if (function == NID_id_scrypt) {
+        auto* kdf = static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(
+            ASN1_ITEM_rptr(SCRYPT_PARAMS), scheme->keyfunc->parameter));
+        if (kdf != nullptr) {
+          uint64_t cost = 0, block = 1, parallel = 1;
+          affordable = Within(kdf->costParameter, kMaxScryptWork, &cost) &&
+                       Within(kdf->blockSize, 64, &block) &&
+                       Within(kdf->parallelizationParameter, 64, &parallel) &&
+                       cost * block * parallel <= kMaxScryptWork;
+        }
+        SCRYPT_PARAMS_free(kdf);
+      }
+    }
+    PBE2PARAM_free(scheme);
+  } else {
+    auto* scheme =
+        static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), parameter));
+    if (scheme != nullptr) affordable = Within(scheme->iter, kMaxDerivationRounds);
+    PBEPARAM_free(scheme);
+  }
+  X509_SIG_free(signature);
+  return affordable;
+}
+
+// Whether every encrypted PKCS #8 block of the text asks for an affordable
+// key derivation.
+bool DerivationsAffordable(const char* text, uint32_t length) {
+  BIO* stream = BIO_new_mem_buf(text, static_cast<int>(length));
+  if (stream == nullptr) return true;
+  bool affordable = true;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long size = 0;
+  while (affordable && PEM_read_bio(stream, &name, &header, &data, &size)) {
+    if (std::strcmp(name, PEM_STRING_PKCS8) == 0) affordable = DerivationAffordable(data, size);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(stream);
+  ERR_clear_error();  // the end of the text reads as a missing block
+  return affordable;
 }
 
 // Reads a "PUBLIC KEY" text only (the X.509 form): the PKCS #1 public form
@@ -248,6 +331,14 @@ QV_API PublicEncryptionKey* PublicEncryptionKeyFromBuffer(const char* text, uint
                                                           int32_t isPublic,
                                                           const char* passphrase) {
   qv::SslBegin();
+  if (length > INT32_MAX) {  // the SSL library counts in int
+    QV_THROW(QV_ERR_INVALID, "key text too long");
+    return nullptr;
+  }
+  if (!isPublic && !qv::DerivationsAffordable(text, length)) {
+    QV_THROW(QV_ERR_INVALID, "key derivation too costly");
+    return nullptr;
+  }
   BIO* stream = BIO_new_mem_buf(text, static_cast<int>(length));
   if (stream == nullptr) {
     qv::RaiseSslError();
