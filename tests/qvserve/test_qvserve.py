@@ -127,6 +127,33 @@ class Server:
         return code
 
 
+def run_dir_setup(base, extra=""):
+    """A document root, a configuration and the path of a run directory
+    under base: (run directory, configuration file, its log file)."""
+    root = make_root(base)
+    run_dir = os.path.join(base, "run")
+    config = os.path.join(base, "qvserve.conf")
+    write_config(config, root, extra)
+    return run_dir, config, os.path.join(run_dir, "log.log")
+
+
+class RunningServer(unittest.TestCase):
+    """Tests sharing one foreground server, started by setUpClass."""
+
+    @classmethod
+    def start(cls, extra=""):
+        cls.config = os.path.join(cls.base, "qvserve.conf")
+        write_config(cls.config, cls.root, extra)
+        cls.server = Server(cls.config)
+        cls.port = cls.server.wait_port()
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.server.stop()
+        shutil.rmtree(cls.base)
+        assert code == 0, code
+
+
 def raw_request(port, data, timeout=5):
     """Sends bytes as they are and returns everything the server answers."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -148,21 +175,12 @@ def status_of(answer):
     return int(match.group(1)) if match else None
 
 
-class ForegroundTest(unittest.TestCase):
+class ForegroundTest(RunningServer):
     @classmethod
     def setUpClass(cls):
         cls.base = tempfile.mkdtemp(prefix="qvserve-")
         cls.root = make_root(cls.base)
-        cls.config = os.path.join(cls.base, "qvserve.conf")
-        write_config(cls.config, cls.root)
-        cls.server = Server(cls.config)
-        cls.port = cls.server.wait_port()
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.server.stop()
-        shutil.rmtree(cls.base)
-        assert code == 0, code
+        cls.start()
 
     def curl(self, *args):
         result = subprocess.run(["curl", "-sS", "-D", "-", *args], capture_output=True,
@@ -412,7 +430,7 @@ class ConfigurationTest(unittest.TestCase):
         self.assertIn(b"/nonexistent/qvserve.conf", result.stderr)
 
 
-class TlsTest(unittest.TestCase):
+class TlsTest(RunningServer):
     @classmethod
     def setUpClass(cls):
         cls.base = tempfile.mkdtemp(prefix="qvserve-tls-")
@@ -431,16 +449,7 @@ class TlsTest(unittest.TestCase):
         run("openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
             "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", crt)
         cls.ca = ca_crt
-        cls.config = os.path.join(cls.base, "qvserve.conf")
-        write_config(cls.config, cls.root, f"tls_certificate {crt}\ntls_key {key}\n")
-        cls.server = Server(cls.config)
-        cls.port = cls.server.wait_port()
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.server.stop()
-        shutil.rmtree(cls.base)
-        assert code == 0, code
+        cls.start(f"tls_certificate {crt}\ntls_key {key}\n")
 
     def test_curl_over_https(self):
         for path, body in [("/small.bin", SMALL), ("/large.bin", LARGE)]:
@@ -471,12 +480,8 @@ class TlsTest(unittest.TestCase):
 class DaemonTest(unittest.TestCase):
     def test_daemon_pid_file_second_instance_rotation_and_stop(self):
         with tempfile.TemporaryDirectory() as base:
-            root = make_root(base)
-            run_dir = os.path.join(base, "run")
-            config = os.path.join(base, "qvserve.conf")
-            write_config(config, root)
+            run_dir, config, log = run_dir_setup(base)
             first = Server(config, ["-daemon", run_dir])
-            log = os.path.join(run_dir, "log.log")
             port = first.wait_port(log=log)
             with open(os.path.join(run_dir, "daemon.pid")) as f:
                 self.assertEqual(f.read(), f"{first.process.pid}\n")
@@ -512,10 +517,7 @@ class DaemonTest(unittest.TestCase):
 class ServiceTest(unittest.TestCase):
     def test_service_mode_reports_to_the_service_manager(self):
         with tempfile.TemporaryDirectory() as base:
-            root = make_root(base)
-            run_dir = os.path.join(base, "run")
-            config = os.path.join(base, "qvserve.conf")
-            write_config(config, root)
+            run_dir, config, log = run_dir_setup(base)
             notify_path = os.path.join(base, "notify")
             manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             manager.bind(notify_path)
@@ -524,7 +526,7 @@ class ServiceTest(unittest.TestCase):
             server = Server(config, ["-service", run_dir], env=env)
             try:
                 self.assertIn(b"READY=1", manager.recv(4096))
-                port = server.wait_port(log=os.path.join(run_dir, "log.log"))
+                port = server.wait_port(log=log)
                 answer = raw_request(port, b"GET /index.html HTTP/1.1\r\nHost: x\r\n"
                                            b"Connection: close\r\n\r\n")
                 self.assertEqual(status_of(answer), 200)
@@ -534,11 +536,11 @@ class ServiceTest(unittest.TestCase):
                 if server.process.poll() is None:
                     server.process.kill()
                 manager.close()
-            with open(os.path.join(run_dir, "log.log")) as f:
-                log = f.read()
-            self.assertIn("Service qvserve started", log)
-            self.assertIn('"GET /index.html HTTP/1.1" 200', log)
-            self.assertIn("Service qvserve stopped, status=0", log)
+            with open(log) as f:
+                text = f.read()
+            self.assertIn("Service qvserve started", text)
+            self.assertIn('"GET /index.html HTTP/1.1" 200', text)
+            self.assertIn("Service qvserve stopped, status=0", text)
 
 
 @unittest.skipUnless(LOAD or "--load" in sys.argv, "load test: run with --load")
@@ -551,14 +553,9 @@ class LoadTest(unittest.TestCase):
 
     def test_load(self):
         with tempfile.TemporaryDirectory() as base:
-            root = make_root(base)
-            run_dir = os.path.join(base, "run")
-            config = os.path.join(base, "qvserve.conf")
-            write_config(config, root)
-            with open(config, "a") as f:
-                f.write("threads 256\n")
+            run_dir, config, log = run_dir_setup(base, "threads 256\n")
             server = Server(config, ["-daemon", run_dir])
-            port = server.wait_port(log=os.path.join(run_dir, "log.log"))
+            port = server.wait_port(log=log)
             fd_dir = f"/proc/{server.process.pid}/fd"
             descriptors_before = len(os.listdir(fd_dir))
 
