@@ -114,7 +114,7 @@ inline constexpr struct AsciiTable {
     for (int c = 'a'; c <= 'z'; ++c) classes[c] = kAsciiLower;
     for (int c = 'A'; c <= 'F'; ++c) classes[c] |= kAsciiHex;
     for (int c = 'a'; c <= 'f'; ++c) classes[c] |= kAsciiHex;
-    classes[' '] = kAsciiSpace;
+    classes[static_cast<uint8_t>(' ')] = kAsciiSpace;
     for (int c = '\t'; c <= '\r'; ++c) classes[c] = kAsciiSpace;  // \t \n \v \f \r
   }
 } kAscii{};
