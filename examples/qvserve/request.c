@@ -12,21 +12,28 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 void RequestInit(Request* request) {
   memset(request, 0, sizeof(*request));
   request->ifModifiedSince = -1;
+  request->base = URLNew();
+  request->url = URLNew();
+  URLParse("http://localhost/", request->base, NULL, 1);
 }
 
-void RequestFree(Request* request) { ArrayFree(&request->target); }
+void RequestFree(Request* request) {
+  ArrayFree(&request->target);
+  URLDelete(request->base);
+  URLDelete(request->url);
+}
 
 void AppendBytes(UByteArray* array, const void* data, size_t size) {
   if ((size_t)(array->capacity - array->count) < size + 1) {
@@ -44,12 +51,6 @@ void AppendBytes(UByteArray* array, const void* data, size_t size) {
  * connection ended, failed or the time ran out (*timedOut says which). */
 static int Fill(Connection* connection, uint64_t deadline, int* timedOut) {
   Input* input = &connection->input;
-  if (input->start > 0 && input->start == input->end) input->start = input->end = 0;
-  if (input->end == sizeof(input->data) && input->start > 0) {
-    memmove(input->data, input->data + input->start, input->end - input->start);
-    input->end -= input->start;
-    input->start = 0;
-  }
   *timedOut = 0;
   for (;;) {
     uint64_t now = GetCurrentTimeMilliseconds();
@@ -372,7 +373,7 @@ static int StatusOfOpenError(int error) {
 
 /* Decodes the target's path (already checked and put in one form by the
  * URL parser) into *path relative to the root: 0 or 400. */
-static int DecodePath(const Request* request, UByteArray* path) {
+static int DecodePath(Request* request, UByteArray* path) {
   const char* target = (const char*)request->target.data;
   if (target == NULL || (target[0] != '/' && strncasecmp(target, "http://", 7) != 0 &&
                          strncasecmp(target, "https://", 8) != 0)) {
@@ -381,12 +382,8 @@ static int DecodePath(const Request* request, UByteArray* path) {
   /* Backslashes are path separators elsewhere; here they are refused. */
   if (strchr(target, '\\') != NULL) return 400;
 
-  URL* base = URLAcquire();
-  URL* url = URLAcquire();
-  int status = 0;
-  if (!URLParse("http://localhost/", base, NULL, 1) || !URLParse2(target, url, base, 1, 1)) {
-    status = 400;
-  }
+  URL* url = request->url;
+  int status = URLParse2(target, url, request->base, 1, 1) ? 0 : 400;
   path->count = 0;
   AppendBytes(path, "", 0);
   if (status == 0) {
@@ -426,12 +423,10 @@ static int DecodePath(const Request* request, UByteArray* path) {
     }
   }
   QVErrorClear();
-  URLRelease(url);
-  URLRelease(base);
   return status;
 }
 
-int RequestOpen(const Root* root, const Request* request, UByteArray* path, int* descriptor,
+int RequestOpen(const Root* root, Request* request, UByteArray* path, int* descriptor,
                 struct stat* info) {
   int status = DecodePath(request, path);
   if (status != 0) return status;

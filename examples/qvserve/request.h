@@ -38,6 +38,8 @@ typedef struct Request {
   int acceptsDeflate;  /* Accept-Encoding names deflate with a non-zero weight */
   int64_t ifModifiedSince; /* seconds since 1970, or -1 */
   UByteArray target;   /* the request target as sent (NUL-terminated) */
+  URL* base;           /* "http://localhost/", against which targets are read */
+  URL* url;            /* the target as read */
 } Request;
 
 void RequestInit(Request* request);
@@ -75,7 +77,7 @@ int RootOpen(Root* root, const char* path);
  * *descriptor, its status in *info and its path relative to the root in
  * *path; otherwise an HTTP status (400 bad target, 403 outside the root or
  * not readable, 404 missing). */
-int RequestOpen(const Root* root, const Request* request, UByteArray* path, int* descriptor,
+int RequestOpen(const Root* root, Request* request, UByteArray* path, int* descriptor,
                 struct stat* info);
 
 /* The Content-Type for a file name, from its extension. */

@@ -3,7 +3,7 @@
  * HEAD, with conditional requests, deflate when the client accepts it, and
  * one access-log line per answer.
  */
-#define _GNU_SOURCE /* realpath, sigwait, strncasecmp */
+#define _GNU_SOURCE
 #include "serve.h"
 
 #include <errno.h>
@@ -18,7 +18,8 @@
  * larger ones go out as they are rather than holding a copy in memory. */
 #define DEFLATE_LIMIT (8u << 20)
 /* Files up to this size are read whole and sent in one piece; larger ones
- * go out in pieces of PIECE bytes. */
+ * go to plain connections by sendfile(2), and through TLS in pieces of
+ * PIECE bytes. */
 #define SMALL_FILE (64u << 10)
 #define PIECE (256u << 10)
 
@@ -67,6 +68,10 @@ static void HttpDate(char* buffer, int64_t milliseconds) {
   }
 }
 
+static int SendAll(Channel* channel, const void* data, size_t size) {
+  return size == 0 || ChannelWriteBuf(channel, data, size);
+}
+
 /* Reads the next size bytes of the file into worker->small: 1, or 0 when
  * the file ended early or could not be read. */
 static int ReadSome(Worker* worker, int descriptor, uint64_t size) {
@@ -97,6 +102,20 @@ static int SendFileDirect(Channel* channel, int descriptor, uint64_t size, int32
   return 1;
 }
 
+/* Sends size bytes of the file through the channel a piece at a time as
+ * they are read. A file that shrank meanwhile cannot keep the promised
+ * length: 0, and the connection ends after what there was. */
+static int SendPieces(Worker* worker, Channel* channel, int descriptor, uint64_t size) {
+  for (uint64_t sent = 0; sent < size;) {
+    uint64_t piece = size - sent < PIECE ? size - sent : PIECE;
+    if (!ReadSome(worker, descriptor, piece) || !SendAll(channel, worker->small.data, piece)) {
+      return 0;
+    }
+    sent += piece;
+  }
+  return 1;
+}
+
 /* Starts the response head in worker->head. */
 static void BeginHead(Worker* worker, int status, int keepAlive) {
   char date[48];
@@ -105,10 +124,6 @@ static void BeginHead(Worker* worker, int status, int keepAlive) {
   UByteArrayPrintf(&worker->head,
                    "HTTP/1.1 %d %s\r\nDate: %s\r\nServer: qvserve\r\nConnection: %s\r\n", status,
                    ReasonOf(status), date, keepAlive ? "keep-alive" : "close");
-}
-
-static int SendAll(Channel* channel, const void* data, size_t size) {
-  return size == 0 || ChannelWriteBuf(channel, data, size);
 }
 
 static void LogAccess(Worker* worker, const char* peer, int status, uint64_t bytes) {
@@ -137,14 +152,15 @@ static int SendError(Worker* worker, Channel* channel, int status, int keepAlive
   return ok;
 }
 
-/* Answers a request for the file at worker->path. 1 when the answer went
+/* Answers a request with the file its target names. 1 when the answer went
  * out (the connection may go on), 0 when the connection must end. */
 static int SendFile(Worker* worker, Channel* channel, const Settings* settings, int keepAlive,
                     const char* peer) {
   const Request* request = &worker->request;
   struct stat status;
   int descriptor = -1;
-  int failure = RequestOpen(&settings->root, request, &worker->path, &descriptor, &status);
+  int failure =
+      RequestOpen(&settings->root, &worker->request, &worker->path, &descriptor, &status);
   if (failure != 0) return SendError(worker, channel, failure, keepAlive, peer);
   const char* path = (const char*)worker->path.data;
   char modified[48];
@@ -161,8 +177,7 @@ static int SendFile(Worker* worker, Channel* channel, const Settings* settings, 
   const char* type = ContentTypeOf(path);
   uint64_t size = (uint64_t)status.st_size;
   int head = request->method == METHOD_HEAD;
-  /* A file is read whole when it is small, or when it is to be compressed;
-   * otherwise it is sent a piece at a time through the same buffer. */
+  /* A file is read whole when it is small, or when it is to be compressed. */
   int compress = !head && request->acceptsDeflate && size > 0 && size <= DEFLATE_LIMIT &&
                  IsCompressible(type);
   int whole = !head && (size <= SMALL_FILE || compress);
@@ -192,26 +207,16 @@ static int SendFile(Worker* worker, Channel* channel, const Settings* settings, 
   if (deflated) UByteArrayPrintf(&worker->head, "Content-Encoding: deflate\r\n");
   UByteArrayPrintf(&worker->head, "Content-Length: %llu\r\n\r\n", (unsigned long long)length);
   int ok = SendAll(channel, worker->head.data, worker->head.count);
-  if (ok && !head && whole) ok = SendAll(channel, payload, length);
-  if (ok && !head && !whole && !settings->tls) {
-    /* Plain connections: the head goes first, then the kernel copies the
-     * file straight from the page cache into the socket. */
-    ok = ChannelFlush(channel) && SendFileDirect(channel, descriptor, size,
-                                                 (int32_t)settings->idleTimeoutMs);
-    whole = 1;
-  }
-  if (ok && !head && !whole) {
-    /* Pieces as they are read; a file that shrank meanwhile cannot keep the
-     * promised length, so the connection ends after what there was. */
-    uint64_t sent = 0;
-    while (ok && sent < size) {
-      uint64_t piece = size - sent < PIECE ? size - sent : PIECE;
-      if (!ReadSome(worker, descriptor, piece)) {
-        ok = 0;
-        break;
-      }
-      ok = SendAll(channel, worker->small.data, piece);
-      sent += piece;
+  if (ok && !head) {
+    if (whole) {
+      ok = SendAll(channel, payload, length);
+    } else if (!settings->tls) {
+      /* The head goes first, then the kernel copies the file straight from
+       * the page cache into the socket. */
+      ok = ChannelFlush(channel) &&
+           SendFileDirect(channel, descriptor, size, (int32_t)settings->idleTimeoutMs);
+    } else {
+      ok = SendPieces(worker, channel, descriptor, size);
     }
   }
   close(descriptor);
