@@ -42,6 +42,18 @@ class ProcessFaultTest : public ::testing::Test {
     spawned = 0;
   }
   void TearDown() override { qv::os::ReplaceSystemCalls(nullptr); }
+
+  // Starts a long sleep under the faults set in calls_, which must refuse
+  // it with the platform error error.
+  static void ExpectStartFailsWith(int error) {
+    char name[] = "sleep", seconds[] = "60";
+    char* argv[] = {name, seconds, nullptr};
+    errno = 0;
+    EXPECT_EQ(ProcessExecute("/bin/sleep", argv, nullptr, -1, -1, -1), nullptr);
+    EXPECT_EQ(errno, -1);
+    EXPECT_EQ(QVGetPlatformError(), static_cast<uint32_t>(error));
+  }
+
   qv::os::SystemCalls calls_{};
 };
 
@@ -49,12 +61,7 @@ TEST_F(ProcessFaultTest, ARefusedStartReportsTheSystemError) {
   calls_.spawn = RefusingSpawn;
   faultError = EAGAIN;
   qv::os::ReplaceSystemCalls(&calls_);
-  char name[] = "sleep", seconds[] = "60";
-  char* argv[] = {name, seconds, nullptr};
-  errno = 0;
-  EXPECT_EQ(ProcessExecute("/bin/sleep", argv, nullptr, -1, -1, -1), nullptr);
-  EXPECT_EQ(errno, -1);
-  EXPECT_EQ(QVGetPlatformError(), static_cast<uint32_t>(EAGAIN));
+  ExpectStartFailsWith(EAGAIN);
 }
 
 TEST_F(ProcessFaultTest, AChildWithoutADescriptorIsEndedAndReaped) {
@@ -62,12 +69,7 @@ TEST_F(ProcessFaultTest, AChildWithoutADescriptorIsEndedAndReaped) {
   calls_.pidfd_open = FailingPidfdOpen;
   faultError = EMFILE;
   qv::os::ReplaceSystemCalls(&calls_);
-  char name[] = "sleep", seconds[] = "60";
-  char* argv[] = {name, seconds, nullptr};
-  errno = 0;
-  EXPECT_EQ(ProcessExecute("/bin/sleep", argv, nullptr, -1, -1, -1), nullptr);
-  EXPECT_EQ(errno, -1);
-  EXPECT_EQ(QVGetPlatformError(), static_cast<uint32_t>(EMFILE));
+  ExpectStartFailsWith(EMFILE);
   const pid_t pid = spawned.load();
   ASSERT_GT(pid, 0) << "the child was started";
   // Neither running nor waiting to be reaped: the id is free.

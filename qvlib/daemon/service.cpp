@@ -104,7 +104,7 @@ void* ServiceMain(void*) {
   if (!ReportStatus()) {
     QV_LOG_ERROR_IN("ServiceMain", QV_LEVEL_FATAL, "SetServiceStatus() failed");
   }
-  void* module = os::OpenProgramModule();
+  void* module = os::OpenModule(nullptr);
   if (module == nullptr) {
     QV_LOG_ERROR_IN("ServiceMain", QV_LEVEL_FATAL, "cannot retrieve main module handle");
   }

@@ -1,6 +1,7 @@
 // What a daemon and a service need from the system: standard descriptors,
-// the session, signals, a thread of their own, the program's entry point
-// and the service manager's notification socket.
+// the session, signals, a thread of their own, dynamic libraries (the
+// program's entry point among them) and the service manager's notification
+// socket.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -57,8 +58,10 @@ int StartDetachedThread(void* (*function)(void*), void* argument) {
   return result;
 }
 
-void* OpenProgramModule() {
-  void* module = ::dlopen(nullptr, RTLD_NOW);
+// The loader gives no error number, only a text; a library or symbol it
+// could not find is reported as a missing file.
+void* OpenModule(const char* name) {
+  void* module = ::dlopen(name, RTLD_NOW);
   if (module == nullptr) Fail(ENOENT);
   return module;
 }
@@ -68,6 +71,8 @@ void* FindModuleSymbol(void* module, const char* name) {
   if (address == nullptr) Fail(ENOENT);
   return address;
 }
+
+int CloseModule(void* module) { return ::dlclose(module); }
 
 int SendDatagram(const char* address, const void* data, size_t size) {
   sockaddr_un peer{};

@@ -451,10 +451,12 @@ int SetSignalHandler(int signal, void (*handler)(int));
 // Starts a detached thread running function(argument): 0, or the error
 // number (pthread_create's result).
 int StartDetachedThread(void* (*function)(void*), void* argument);
-// The program's own module (dlopen(NULL)) and an exported symbol of it: the
-// address, or NULL with the platform error ENOENT pending.
-void* OpenProgramModule();
+// A dynamic library loaded by name (NULL: the program's own module), an
+// exported symbol of a module: the handle or address, or NULL with the
+// platform error ENOENT pending. CloseModule unloads: 0, or -1.
+void* OpenModule(const char* name);
 void* FindModuleSymbol(void* module, const char* name);
+int CloseModule(void* module);
 // Sends one datagram to the local socket named by address: a path, or '@'
 // and an abstract name. 0, or -1 with the platform error pending (EINVAL for
 // an address that does not fit).
