@@ -395,21 +395,24 @@ bool ChangeStep(const char* key, const char* value, bool replace, UByteArray* ol
   }
   if (key[0] == '@') return false;
   // Entries appended earlier in the same merge are not in the index yet: a
-  // delete or an add-only change must see them.
+  // delete, an add-only change or a caller asking for the old value must
+  // see them. A plain replacement needs no search: Settle keeps the last.
+  int64_t appended = -1;
   if (configEntries.count > settledCount && (value == nullptr || !replace || oldValue != nullptr)) {
-    const int64_t appended = FindAppended(key, length);
-    if (appended >= 0) {
-      if (oldValue != nullptr) SetText(oldValue, configEntries.data[appended].value);
-      if (value == nullptr) {
-        while (FindAppended(key, length) >= 0) {
-          RemoveAt(static_cast<uint32_t>(FindAppended(key, length)));
-        }
-        return true;
-      }
-      if (!replace) return false;
-    }
+    appended = FindAppended(key, length);
   }
-  if (oldValue != nullptr && FindAppended(key, length) < 0) SetText(oldValue, "");
+  if (oldValue != nullptr) SetText(oldValue, appended >= 0 ? configEntries.data[appended].value : "");
+  if (appended >= 0) {
+    if (value == nullptr) {
+      // Every copy goes; none lies after the last one found.
+      for (uint32_t i = static_cast<uint32_t>(appended) + 1; i > settledCount; --i) {
+        const Entry& e = configEntries.data[i - 1];
+        if (e.keyLength == length && std::memcmp(e.key, key, length) == 0) RemoveAt(i - 1);
+      }
+      return true;
+    }
+    if (!replace) return false;
+  }
   if (value == nullptr) return false;
   ArrayAppend(&configEntries, MakeEntry(key, length, value));
   *added = true;
