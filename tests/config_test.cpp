@@ -541,6 +541,8 @@ TEST_F(ConfigStoreTest, TypedGetters) {
       {" 5", 7, 7, 7, 7, 0},
       {"5 ", 7, 7, 7, 7, 0},
       {"007", 7, 7, 7, 7, 0},
+      {"000000000000000000000042", 42, 42, 42, 42, 0},  // leading zeros are no overflow
+      {"-000000000000000000000042", -42, 7, -42, 7, 0},
       {"2147483647", 2147483647, 2147483647u, 2147483647, 2147483647u, 0},
       {"2147483648", 7, 2147483648u, 2147483648LL, 2147483648u, 0},
       {"-2147483648", INT32_MIN, 7, -2147483648LL, 7, 0},
@@ -666,7 +668,7 @@ TEST_F(ConfigStoreTest, Merges) {
   Pairs pairs;
   pairs.list = {{"old", "22"},   {"new", "4"},      {"gone", "<null>"}, {"twice", "a"},
                 {"twice", "b"},  {"brief", "x"},    {"brief", "<null>"}, {"absent", "<null>"},
-                {"@serial", "9"}};
+                {"@serial", "9"}, {"many", "1"},    {"many", "2"},      {"many", "<null>"}};
   uint64_t serial = Serial();
   EXPECT_EQ(ConfigKeyMerge(Produce, &pairs), 1);
   EXPECT_EQ(Serial(), serial + 1);  // one change for the whole merge
@@ -676,6 +678,7 @@ TEST_F(ConfigStoreTest, Merges) {
   EXPECT_EQ(Get("gone"), "<undefined>");
   EXPECT_EQ(Get("twice"), "b");
   EXPECT_EQ(Get("brief"), "<undefined>");
+  EXPECT_EQ(Get("many"), "<undefined>");  // every copy added in the merge goes
   EXPECT_EQ(Count(), 4u);
 
   // A pair given with result 0 is applied and is the last.

@@ -12,6 +12,7 @@
 #include <qvlib/identity.h>
 #include <qvlib/memory.h>
 #include <qvlib/mutex.h>
+#include <qvlib/strings.h>
 #include <qvlib/thread.h>
 
 #include <algorithm>
@@ -394,21 +395,24 @@ bool ChangeStep(const char* key, const char* value, bool replace, UByteArray* ol
   }
   if (key[0] == '@') return false;
   // Entries appended earlier in the same merge are not in the index yet: a
-  // delete or an add-only change must see them.
+  // delete, an add-only change or a caller asking for the old value must
+  // see them. A plain replacement needs no search: Settle keeps the last.
+  int64_t appended = -1;
   if (configEntries.count > settledCount && (value == nullptr || !replace || oldValue != nullptr)) {
-    const int64_t appended = FindAppended(key, length);
-    if (appended >= 0) {
-      if (oldValue != nullptr) SetText(oldValue, configEntries.data[appended].value);
-      if (value == nullptr) {
-        while (FindAppended(key, length) >= 0) {
-          RemoveAt(static_cast<uint32_t>(FindAppended(key, length)));
-        }
-        return true;
-      }
-      if (!replace) return false;
-    }
+    appended = FindAppended(key, length);
   }
-  if (oldValue != nullptr && FindAppended(key, length) < 0) SetText(oldValue, "");
+  if (oldValue != nullptr) SetText(oldValue, appended >= 0 ? configEntries.data[appended].value : "");
+  if (appended >= 0) {
+    if (value == nullptr) {
+      // Every copy goes; none lies after the last one found.
+      for (uint32_t i = static_cast<uint32_t>(appended) + 1; i > settledCount; --i) {
+        const Entry& e = configEntries.data[i - 1];
+        if (e.keyLength == length && std::memcmp(e.key, key, length) == 0) RemoveAt(i - 1);
+      }
+      return true;
+    }
+    if (!replace) return false;
+  }
   if (value == nullptr) return false;
   ArrayAppend(&configEntries, MakeEntry(key, length, value));
   *added = true;
@@ -559,35 +563,25 @@ int32_t Enumerate(ConfigEnumerateCallback callback, void* arg, const char* prefi
 
 // ---- typed values -------------------------------------------------------------------------------
 
-// Digits only, with the 64-bit overflow check before each digit.
-bool ParseDigits64(const char* p, uint64_t* out) {
-  if (*p == 0) return false;
-  uint64_t n = 0;
-  for (; *p != 0; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const unsigned digit = static_cast<unsigned>(*p - '0');
-    if (n > 0x1999999999999999ULL || (n == 0x1999999999999999ULL && digit > 5)) return false;
-    n = n * 10 + digit;
-  }
-  *out = n;
-  return true;
-}
-
-// Digits only, the magnitude at most 0xFFFFFFFF after every digit.
-bool ParseDigits32(const char* p, uint64_t* out) {
-  if (*p == 0) return false;
-  uint64_t n = 0;
-  for (; *p != 0; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    n = n * 10 + static_cast<unsigned>(*p - '0');
-    if (n > 0xFFFFFFFFULL) return false;
-  }
-  *out = n;
-  return true;
-}
-
 const char* LookupLocked(const char* key, char* buffer) {
   return key == nullptr ? nullptr : Lookup(key, std::strlen(key), buffer);
+}
+
+// The key's value read as a decimal number by parse (one of the library's
+// Parse* functions: optional '-' where signed, digits only, range checked),
+// or defaultValue when the key is undefined or the value is no such number.
+template <typename T>
+T GetNumber(const char* key, T defaultValue,
+            T (*parse)(const char*, uint32_t, uint32_t, int32_t*)) {
+  Locked locked;
+  char buffer[32];
+  const char* value = LookupLocked(key, buffer);
+  if (value == nullptr) return defaultValue;
+  const size_t length = std::strlen(value);
+  if (length > UINT32_MAX) return defaultValue;
+  int32_t error = 0;
+  const T n = parse(value, static_cast<uint32_t>(length), 10, &error);
+  return error != 0 ? defaultValue : n;
 }
 
 bool IsNameByte(uint8_t c) {
@@ -734,51 +728,19 @@ QV_API int32_t ConfigKeyGetBoolean(const char* key, int32_t defaultValue) {
 }
 
 QV_API int32_t ConfigKeyGetInt(const char* key, int32_t defaultValue) {
-  Locked locked;
-  char buffer[32];
-  const char* value = LookupLocked(key, buffer);
-  if (value == nullptr) return defaultValue;
-  const bool negative = value[0] == '-';
-  uint64_t n;
-  if (!ParseDigits32(value + (negative ? 1 : 0), &n)) return defaultValue;
-  if (negative) {
-    if (n > 2147483648ULL) return defaultValue;
-    return static_cast<int32_t>(-static_cast<int64_t>(n));
-  }
-  return n > 2147483647ULL ? defaultValue : static_cast<int32_t>(n);
+  return GetNumber(key, defaultValue, ParseInt);
 }
 
 QV_API uint32_t ConfigKeyGetUInt(const char* key, uint32_t defaultValue) {
-  Locked locked;
-  char buffer[32];
-  const char* value = LookupLocked(key, buffer);
-  uint64_t n;
-  if (value == nullptr || !ParseDigits32(value, &n)) return defaultValue;
-  return static_cast<uint32_t>(n);
+  return GetNumber(key, defaultValue, ParseUInt);
 }
 
 QV_API int64_t ConfigKeyGetLong(const char* key, int64_t defaultValue) {
-  Locked locked;
-  char buffer[32];
-  const char* value = LookupLocked(key, buffer);
-  if (value == nullptr) return defaultValue;
-  const bool negative = value[0] == '-';
-  uint64_t n;
-  if (!ParseDigits64(value + (negative ? 1 : 0), &n)) return defaultValue;
-  if (negative) {
-    if (n > 9223372036854775808ULL) return defaultValue;
-    return static_cast<int64_t>(0 - n);
-  }
-  return n > 9223372036854775807ULL ? defaultValue : static_cast<int64_t>(n);
+  return GetNumber(key, defaultValue, ParseLong);
 }
 
 QV_API uint64_t ConfigKeyGetULong(const char* key, uint64_t defaultValue) {
-  Locked locked;
-  char buffer[32];
-  const char* value = LookupLocked(key, buffer);
-  uint64_t n;
-  if (value == nullptr || !ParseDigits64(value, &n)) return defaultValue;
-  return n;
+  return GetNumber(key, defaultValue, ParseULong);
 }
 
 // ---- variable expansion ---------------------------------------------------------------------------
