@@ -44,37 +44,13 @@ BENCHMARK(BM_Compress2)->Name("CompressDeflate 16MiB text/peer")->Unit(benchmark
 
 void BM_CompressInflate(benchmark::State& state) {
   QVLibInit("compress_bench");
-  const std::vector<uint8_t>& stream = Compressed();
-  Compress* object = CompressNew(0, 0);
-  for (auto _ : state) {
-    UByteArray out = {};
-    if (CompressInflate(object, stream.data(), static_cast<uint32_t>(stream.size()), &out) != 0) {
-      state.SkipWithError("inflate failed");
-    }
-    benchmark::DoNotOptimize(out.count);
-    ArrayFree(&out);
-  }
-  CompressDelete(object);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+  RunCompressInflate(state);
 }
 BENCHMARK(BM_CompressInflate)
     ->Name("CompressInflate 16MiB text/qvlib")
     ->Unit(benchmark::kMillisecond);
 
-// uncompress is told the size: its output is allocated once, exactly.
-void BM_Uncompress(benchmark::State& state) {
-  const std::vector<uint8_t>& stream = Compressed();
-  for (auto _ : state) {
-    uLongf length = kSize;
-    auto* out = static_cast<Bytef*>(std::malloc(length));
-    if (uncompress(out, &length, stream.data(), stream.size()) != Z_OK) {
-      state.SkipWithError("uncompress failed");
-    }
-    benchmark::DoNotOptimize(length);
-    std::free(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
-}
+void BM_Uncompress(benchmark::State& state) { RunUncompress(state); }
 BENCHMARK(BM_Uncompress)->Name("CompressInflate 16MiB text/peer")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The input the compression benchmarks share: 16 MiB of prose-like text,
-// and its zlib stream at the default level.
+// What the compression benchmarks share: 16 MiB of prose-like text, its
+// zlib stream at the default level, and the timed inflate loops.
 #ifndef QVLIB_BENCH_COMPRESS_SUPPORT_H
 #define QVLIB_BENCH_COMPRESS_SUPPORT_H
 
+#include <benchmark/benchmark.h>
+#include <qvlib/qvlib.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,39 @@ const std::vector<uint8_t>& Compressed() {
     return out;
   }();
   return stream;
+}
+
+// Inflates the shared stream with a compression object into a fresh array
+// each time, as a caller with a new array does.
+void RunCompressInflate(benchmark::State& state) {
+  const std::vector<uint8_t>& stream = Compressed();
+  Compress* object = CompressNew(0, 0);
+  for (auto _ : state) {
+    UByteArray out = {};
+    if (CompressInflate(object, stream.data(), static_cast<uint32_t>(stream.size()), &out) != 0) {
+      state.SkipWithError("inflate failed");
+    }
+    benchmark::DoNotOptimize(out.count);
+    ArrayFree(&out);
+  }
+  CompressDelete(object);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+}
+
+// The peer: uncompress is told the size, so its output is allocated once,
+// exactly.
+void RunUncompress(benchmark::State& state) {
+  const std::vector<uint8_t>& stream = Compressed();
+  for (auto _ : state) {
+    uLongf length = kSize;
+    auto* out = static_cast<Bytef*>(std::malloc(length));
+    if (uncompress(out, &length, stream.data(), stream.size()) != Z_OK) {
+      state.SkipWithError("uncompress failed");
+    }
+    benchmark::DoNotOptimize(length);
+    std::free(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
 
 }  // namespace

@@ -73,9 +73,11 @@ void EndDeflate(Compress* object) {
 
 void EndInflate(Compress* object) { Check(object->stream, inflateEnd(&object->stream)); }
 
-// Offers all free room of the array (at least one byte) as zlib's output.
-// False when the array is already as large as an array can be.
-bool OfferRoom(z_stream* stream, UByteArray* array) {
+// Offers all free room of the array (at least one byte) as the output of
+// an inflate engine's stream. False when the array is already as large as
+// an array can be.
+template <typename Stream>
+bool OfferRoom(Stream* stream, UByteArray* array) {
   if (uint64_t{array->count} + 1 >= ARRAY_MAX_SIZE) return false;
   stream->next_out = ArrayReserve(array, 1, QV_SOURCE, __LINE__);
   stream->avail_out = array->capacity - array->count;
@@ -154,9 +156,7 @@ bool InflateFast(Compress* object, const uint8_t* data, uint32_t length, UByteAr
   state.avail_in = length - header;
   const uint32_t start = array->count;
   for (;;) {
-    if (uint64_t{array->count} + 1 >= ARRAY_MAX_SIZE) return false;
-    state.next_out = ArrayReserve(array, 1, QV_SOURCE, __LINE__);
-    state.avail_out = array->capacity - array->count;
+    if (!OfferRoom(&state, array)) return false;
     const int code = isal_inflate(&state);
     array->count = start + state.total_out;
     if (code != ISAL_DECOMP_OK) return false;
