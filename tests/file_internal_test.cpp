@@ -165,10 +165,7 @@ class FileFaultTest : public ::testing::Test {
   }
 
   std::vector<std::string> Listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
+    return qvtest::ListDirectory(dir_);
   }
 
   static void ExpectPlatformError(int e) {
@@ -184,12 +181,6 @@ std::string Pattern(size_t size) {
   std::string data(size, 0);
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131 + i / 977);
   return data;
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
 }
 
 // ---- the path codec ----------------------------------------------------------------------------
@@ -388,13 +379,13 @@ TEST_F(FileFaultTest, FailedCopiesLeaveTheTargetAsItWas) {
     faultCalls = 0;
     faultPassing = 2;
     faultLimit = 1u << 20;
-    const int descriptors = OpenDescriptors();
+    const int descriptors = qvtest::OpenDescriptorCount();
     Install();
     errno = 0;
     EXPECT_EQ(FileCopy(Path("source").c_str(), Path("target").c_str(), Path("backup").c_str()), 0);
     ExpectPlatformError(c.error);
     Restore();
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(qvtest::OpenDescriptorCount(), descriptors);
     EXPECT_EQ(Contents(Path("target")), "good target");
     EXPECT_EQ(Contents(Path("backup")), "good backup");
     EXPECT_EQ(Listing(), (std::vector<std::string>{"backup", "source", "target"}))
@@ -520,7 +511,7 @@ TEST_F(FileFaultTest, BackupsFallBackToMovingTheTarget) {
 
 TEST_F(FileFaultTest, FailedMappingsCloseWhatTheyOpened) {
   WriteFile(Path("f"), "contents");
-  const int descriptors = OpenDescriptors();
+  const int descriptors = qvtest::OpenDescriptorCount();
   calls_.mmap = FailingMmap;
   faultError = ENOMEM;
   Install();
@@ -533,7 +524,7 @@ TEST_F(FileFaultTest, FailedMappingsCloseWhatTheyOpened) {
   EXPECT_EQ(SharedMemoryNew(4096), nullptr);
   ExpectPlatformError(ENOMEM);
   Restore();
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(qvtest::OpenDescriptorCount(), descriptors);
   for (const auto& entry : fs::directory_iterator("/dev/shm")) {
     EXPECT_EQ(entry.path().filename().string().find("PelvoraSharedMemory_"), std::string::npos)
         << "a failed segment leaves no object: " << entry.path();
@@ -576,7 +567,7 @@ TEST_F(FileFaultTest, FailedMappingsCloseWhatTheyOpened) {
   ExpectPlatformError(EINVAL);
   Restore();
   EXPECT_FALSE(fs::exists(object));
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(qvtest::OpenDescriptorCount(), descriptors);
 }
 
 }  // namespace

@@ -53,20 +53,11 @@ class FileTest : public ::testing::Test {
 
   // The names in the test's directory, sorted.
   std::vector<std::string> Listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
+    return qvtest::ListDirectory(dir_);
   }
 
   std::string dir_;
 };
-
-int OpenDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
 
 void ExpectPlatformError(int e) {
   EXPECT_EQ(errno, -1);
@@ -105,7 +96,7 @@ TEST_F(FileTest, MalformedUtf8PathsFailWithEinvalAndTouchNothing) {
   };
   WriteFile(Path("keep"), "kept");
   const std::vector<std::string> before = Listing();
-  const int descriptors = OpenDescriptors();
+  const int descriptors = qvtest::OpenDescriptorCount();
   for (const char* name : bad) {
     SCOPED_TRACE(testing::PrintToString(name));
     const std::string path = Path(name);
@@ -150,7 +141,7 @@ TEST_F(FileTest, MalformedUtf8PathsFailWithEinvalAndTouchNothing) {
   }
   EXPECT_EQ(Listing(), before);
   EXPECT_EQ(Contents(Path("keep")), "kept");
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(qvtest::OpenDescriptorCount(), descriptors);
 }
 
 // How the library's path texts land on disk: UTF-8 as it is, an encoded
@@ -307,7 +298,7 @@ TEST_F(FileTest, WholeFileMappingsSeeAndChangeTheFile) {
   std::string text(10000, 0);
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
   WriteFile(Path("data"), text);
-  const int descriptors = OpenDescriptors();
+  const int descriptors = qvtest::OpenDescriptorCount();
   uint64_t size = 0;
   int32_t empty = 7;
   void* view = FileMap(dir_.c_str(), "data", 1, &size, &empty, 1);
@@ -315,7 +306,7 @@ TEST_F(FileTest, WholeFileMappingsSeeAndChangeTheFile) {
   EXPECT_EQ(size, text.size());
   EXPECT_EQ(empty, 0);
   EXPECT_EQ(std::string(static_cast<char*>(view), size), text);
-  EXPECT_EQ(OpenDescriptors(), descriptors) << "the view keeps no descriptor";
+  EXPECT_EQ(qvtest::OpenDescriptorCount(), descriptors) << "the view keeps no descriptor";
   EXPECT_EQ(FileUnmap(view), 1);
   errno = 0;
   EXPECT_EQ(FileUnmap(view), 0) << "a view is unmapped once";
@@ -342,7 +333,7 @@ TEST_F(FileTest, WholeFileMappingsSeeAndChangeTheFile) {
   EXPECT_EQ(FileMapRead(dir_.c_str(), "missing", &size, &empty), nullptr);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(empty, 0);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(qvtest::OpenDescriptorCount(), descriptors);
 }
 
 TEST_F(FileTest, DescriptorMappingsAndSegments) {
@@ -1095,7 +1086,7 @@ TEST_F(FileTest, FailuresLeakNoDescriptors) {
   SharedMutex* mutex = SharedMutexNew(token.c_str(), 1);
   ASSERT_NE(memory, nullptr);
   ASSERT_NE(mutex, nullptr);
-  const int before = OpenDescriptors();
+  const int before = qvtest::OpenDescriptorCount();
   uint64_t size;
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(FileMapRead(dir_.c_str(), "missing", &size, nullptr), nullptr);
@@ -1112,7 +1103,7 @@ TEST_F(FileTest, FailuresLeakNoDescriptors) {
     EXPECT_EQ(FileOpenShared(Path("full").c_str(), "w"), nullptr);
     EXPECT_EQ(FileFOpen(dir_.c_str(), "full", "w"), nullptr);
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(qvtest::OpenDescriptorCount(), before);
   SharedMutexDelete(mutex);
   SharedMemoryUnmap(memory);
 }

@@ -229,7 +229,7 @@ TEST_F(QVFileTest, DirectTransfersOfAlignedBlocks) {
   QVFileClose(handle);
 }
 
-TEST_F(QVFileTest, ContractViolationsStopTheProcess) {
+TEST_F(QVFileTest, MisuseStopsTheProcess) {
   WriteFile(Path("f"), "data");
   const QVFILE handle = QVFileOpen(Path("f").c_str(), QVFILE_READ);
   char buffer[4];

@@ -400,30 +400,32 @@ QV_API int32_t FileHasAccess(const char* path, int32_t mode) {
 
 QV_API int32_t FileWriteCArray(FILE* stream, const void* data, uint32_t elementSize,
                                uint32_t count, const char* name) {
-  const char* type;
+  const char* opening;
   const char* element;
   switch (elementSize) {
     case 1:
-      type = "UByte", element = "%I64u%s";
+      opening = "static UByte %s[%u] = { \n", element = "%u%s";
       break;
     case 2:
-      type = "UShort", element = "%I64u%s";
+      opening = "static UShort %s[%u] = { \n", element = "%u%s";
       break;
     case 4:
-      type = "UInt", element = "%I64uU%s";
+      opening = "static UInt %s[%u] = { \n", element = "%uU%s";
       break;
     case 8:
-      type = "ULong", element = "%I64uUL%s";
+      opening = "static ULong %s[%u] = { \n", element = "%I64uUL%s";
       break;
     default:
       QV_LOG(QV_LEVEL_ABORT, ": invalid element size in FileWriteCArray (size=%u)", elementSize);
       return 0;
   }
-  if (qv::Print(stream, "static %s %s[%u] = { \n", type, name, count) < 0) return 0;
+  if (qv::Print(stream, opening, name, count) < 0) return 0;
   int printed = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const int n = qv::Print(stream, element, qv::sys::Element(data, elementSize, i),
-                            i + 1 < count ? ", " : " };\n");
+    const uint64_t value = qv::sys::Element(data, elementSize, i);
+    const char* separator = i + 1 < count ? ", " : " };\n";
+    const int n = elementSize == 8 ? qv::Print(stream, element, value, separator)
+                                   : qv::Print(stream, element, static_cast<uint32_t>(value), separator);
     if (n < 0) return 0;
     printed += n;
     if (printed > 70) {

@@ -1,4 +1,4 @@
-// Scratch directories and whole-file reads and writes for the file tests.
+// Scratch directories, whole-file reads and writes, listings and descriptor counts for the file tests.
 //
 //   dir_ = MakeScratchDir("file_test");      // a fresh /tmp/file_test.XXXXXX
 //   ASSERT_TRUE(WriteWholeFile(dir_ + "/a", "text"));
@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace qvtest {
 
@@ -49,6 +51,21 @@ inline ::testing::AssertionResult WriteWholeFile(const std::string& path, const 
   const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
   if (fclose(f) != 0 || !written) return ::testing::AssertionFailure() << "cannot write " << path;
   return ::testing::AssertionSuccess();
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> ListDirectory(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// How many descriptors the process has open, to show that a call leaks none.
+inline int OpenDescriptorCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
 
 }  // namespace qvtest
