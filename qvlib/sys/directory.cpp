@@ -15,35 +15,26 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "base/internal.h"
 #include "sys/internal.h"
 
 static_assert(sizeof(DirectoryEnumerateRecord) == 680, "the enumeration record is 680 bytes");
 
 namespace qv::sys {
+
+void AppendBytes(UByteArray* array, const void* bytes, size_t count) {
+  uint8_t* out = ArrayReserve(array, uint64_t{count} + 1, QV_SOURCE, __LINE__);
+  if (count > 0) std::memcpy(out, bytes, count);
+  array->count += static_cast<uint32_t>(count);
+}
+
 namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-// Room for need elements in a typed array (count unchanged).
-template <typename A>
-void Reserve(A* array, uint32_t need) {
-  if (need > array->capacity) {
-    const uint64_t size = ArrayNextSize(array->capacity, need, 0x7fffffff);
-    ArrayGrowExact_(reinterpret_cast<Array*>(array), static_cast<uint32_t>(size),
-                    sizeof(*array->data), __FILE__, __LINE__);
-  }
-}
-
-void AppendBytes(UByteArray* array, const void* bytes, size_t count) {
-  Reserve(array, static_cast<uint32_t>(array->count + count + 1));
-  std::memcpy(array->data + array->count, bytes, count);
-  array->count += static_cast<uint32_t>(count);
-}
-
 // Keeps a NUL after the array's bytes, not counted.
 void Terminate(UByteArray* array) {
-  Reserve(array, array->count + 1);
-  array->data[array->count] = 0;
+  *ArrayReserve(array, 1, QV_SOURCE, __LINE__) = 0;
 }
 
 // One code unit in the library's UTF-8: 1 to 3 bytes, each unit on its own.

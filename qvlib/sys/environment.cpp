@@ -36,17 +36,6 @@ bool IsLibraryText(const char* text) {
   return ok != 0;
 }
 
-// Appends count bytes to the array (room for one more byte kept).
-void AppendBytes(UByteArray* array, const void* bytes, size_t count) {
-  const uint64_t need = static_cast<uint64_t>(array->count) + count + 1;
-  if (need > array->capacity) {
-    ArrayGrowExact_(reinterpret_cast<Array*>(array),
-                    static_cast<uint32_t>(ArrayNextSize(array->capacity, need, ARRAY_MAX_SIZE)),
-                    1, __FILE__, __LINE__);
-  }
-  if (count > 0) std::memcpy(array->data + array->count, bytes, count);
-  array->count += static_cast<uint32_t>(count);
-}
 
 constexpr size_t kUserNameLimit = 256;
 

@@ -5,12 +5,19 @@
 #ifndef QVLIB_SYS_INTERNAL_H
 #define QVLIB_SYS_INTERNAL_H
 
+#include <qvlib/array.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
 namespace qv::sys {
+
+// ---- byte arrays ------------------------------------------------------------------
+
+// Appends count bytes, keeping room for one more byte (a NUL the caller may
+// write) after them.
+void AppendBytes(UByteArray* array, const void* bytes, size_t count);
 
 // ---- paths ------------------------------------------------------------------------
 
