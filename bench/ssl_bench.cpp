@@ -61,13 +61,9 @@ int Accept(const Listener& listener) {
   return accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// A raw client, set up as the channels are (no delay for small writes).
 int ConnectRaw(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  int fd = qvtest::ConnectLoopback(port);
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   return fd;
