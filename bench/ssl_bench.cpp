@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/listener.h"
+
 namespace {
 
 constexpr uint64_t kTotal = 1ull << 30;
@@ -53,32 +55,15 @@ bool Prepare() {
   return ready;
 }
 
+using qvtest::Listener;
 
-// A listening loopback socket.
-struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(fd, 64);
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { close(fd); }
-  int Accept() const { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
-};
+int Accept(const Listener& listener) {
+  return accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
+// A raw client, set up as the channels are (no delay for small writes).
 int ConnectRaw(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  int fd = qvtest::ConnectLoopback(port);
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   return fd;
@@ -127,7 +112,7 @@ void TransferQvlib(benchmark::State& state) {
     Listener listener;
     Channel* server = nullptr;
     std::thread accepter([&] {
-      server = ServerChannel(listener.Accept());
+      server = ServerChannel(Accept(listener));
       ChannelStartSSL(server, 0);
     });
     Channel* client = ClientChannel(listener.port);
@@ -167,7 +152,7 @@ void TransferPeer(benchmark::State& state) {
     Listener listener;
     SSL* server = SSL_new(serverContext);
     std::thread accepter([&] {
-      SSL_set_fd(server, listener.Accept());
+      SSL_set_fd(server, Accept(listener));
       SSL_accept(server);
     });
     SSL* client = SSL_new(clientContext);
@@ -220,7 +205,7 @@ void HandshakesQvlib(benchmark::State& state) {
     int failures = 0;
     std::thread serverSide([&] {
       for (int i = 0; i < kHandshakes; ++i) {
-        Channel* server = ServerChannel(listener.Accept());
+        Channel* server = ServerChannel(Accept(listener));
         if (!ChannelStartSSL(server, 0)) failures++;
         ChannelClose(server);
       }
@@ -247,7 +232,7 @@ void HandshakesPeer(benchmark::State& state) {
     int failures = 0;
     std::thread serverSide([&] {
       for (int i = 0; i < kHandshakes; ++i) {
-        int fd = listener.Accept();
+        int fd = Accept(listener);
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         SSL* server = SSL_new(serverContext);

@@ -13,6 +13,7 @@
 
 #include "net/internal.h"
 #include "os/os.h"
+#include "support/listener.h"
 
 namespace {
 
@@ -24,19 +25,6 @@ class ServerInternalTest : public ::testing::Test {
 
   qv::os::SystemCalls calls_ = qv::os::kSystemCalls;
 };
-
-int ConnectRaw(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 int OutOfDescriptors(int, sockaddr*, socklen_t*, int) {
   errno = EMFILE;
@@ -50,7 +38,7 @@ TEST_F(ServerInternalTest, FailedAcceptLeavesTheConnectionForTheNext) {
   ASSERT_NE(server, nullptr);
   TCPAddr address{};
   ASSERT_EQ(TCPServerGetAddr(server, &address), 1);
-  int client = ConnectRaw(address.port);
+  int client = qvtest::ConnectLoopback(address.port);
   ASSERT_GE(client, 0);
   Channel* channel = ChannelNew(-1, -1);
   calls_.accept4 = OutOfDescriptors;
@@ -110,7 +98,7 @@ TEST_F(ServerInternalTest, AcceptStartsTheServerHandshakeWhenTheChannelWantsSsl)
     SCOPED_TRACE(c.name);
     qv::SslLayer layer{noClient, c.startServer, noError, noShutdown};
     qv::SetSslLayer(c.startServer != nullptr ? &layer : nullptr);
-    int client = ConnectRaw(address.port);
+    int client = qvtest::ConnectLoopback(address.port);
     Channel* channel = ChannelNew(-1, -1);
     channel->sslWanted = 1;
     startCalls = 0;

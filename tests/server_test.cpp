@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/listener.h"
 #include "support/netcheck.h"
 
 namespace {
@@ -56,31 +57,6 @@ bool ReceiveExactly(int fd, void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
-}
-
-// A raw client connected to a loopback port; -1 on failure.
-int ConnectRaw(uint16_t port, int family = AF_INET) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in4->sin_port = htons(port);
-    length = sizeof(*in4);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    in6->sin6_port = htons(port);
-    length = sizeof(*in6);
-  }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 int OpenDescriptors() {
@@ -130,7 +106,7 @@ struct Connection {
 
 std::unique_ptr<Connection> Connect(LoopbackServer& server) {
   auto connection = std::make_unique<Connection>();
-  connection->client = ConnectRaw(server.port);
+  connection->client = qvtest::ConnectLoopback(server.port);
   connection->channel = server.Accept();
   return connection;
 }
@@ -465,7 +441,8 @@ TEST_P(ServerFamilyTest, PortZeroReportsTheRealPortAndAccepts) {
   EXPECT_TRUE(IPAddrIsLocal(&address.ip));
   EXPECT_NE(address.port, 0);
 
-  int client = ConnectRaw(address.port, GetParam() == FAMILY_IPV4 ? AF_INET : AF_INET6);
+  int client =
+      qvtest::ConnectLoopback(address.port, GetParam() == FAMILY_IPV4 ? AF_INET : AF_INET6);
   ASSERT_GE(client, 0);
   // The listening socket is ready once a connection waits.
   uint64_t sockets[] = {TCPServerGetFD(server.server)};
@@ -515,7 +492,7 @@ TEST_F(ServerTest, AcceptedSocketsGetTheirOptions) {
   };
   for (const Case& c : {Case{-1, -1, false}, Case{100, -1, true}, Case{-1, 100, true}}) {
     SCOPED_TRACE(c.readTimeout * 1000 + c.writeTimeout);
-    int client = ConnectRaw(server.port);
+    int client = qvtest::ConnectLoopback(server.port);
     Channel* channel = server.Accept(c.readTimeout, c.writeTimeout);
     ASSERT_NE(channel, nullptr);
     int fd = static_cast<int>(channel->handle);
@@ -537,8 +514,8 @@ TEST_F(ServerTest, AcceptedSocketsGetTheirOptions) {
 // starts with empty buffers.
 TEST_F(ServerTest, AcceptReusesAChannel) {
   LoopbackServer server;
-  int first = ConnectRaw(server.port);
-  int second = ConnectRaw(server.port);
+  int first = qvtest::ConnectLoopback(server.port);
+  int second = qvtest::ConnectLoopback(server.port);
   Channel* channel = server.Accept();
   ASSERT_NE(channel, nullptr);
   ASSERT_TRUE(SendAll(first, "old\nrest", 8));
@@ -573,7 +550,7 @@ TEST_F(ServerTest, DisconnectStopsListeningAndWakesABlockedAccept) {
   acceptor.join();
   EXPECT_EQ(accepted, 0);
   EXPECT_EQ(TCPServerGetFD(server.server), UINT64_MAX);
-  EXPECT_EQ(ConnectRaw(server.port), -1);
+  EXPECT_EQ(qvtest::ConnectLoopback(server.port), -1);
 
   Channel* channel = ChannelNew(-1, -1);
   EXPECT_EQ(TCPServerAccept(server.server, channel), 0);
@@ -766,7 +743,7 @@ TEST_F(ServerTest, FiveHundredClientsAtOnceLoseNothingAndLeakNothing) {
     });
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) {
-      clients.push_back(ConnectRaw(server.port));
+      clients.push_back(qvtest::ConnectLoopback(server.port));
       ASSERT_GE(clients.back(), 0) << i;
     }
     constexpr int kWorkers = 8;
@@ -796,8 +773,8 @@ TEST_F(ServerTest, FiveHundredClientsAtOnceLoseNothingAndLeakNothing) {
 
 TEST_F(ServerTest, SilentClientDoesNotStopTheServerAcceptingOthers) {
   LoopbackServer server;
-  int silent = ConnectRaw(server.port);
-  int talker = ConnectRaw(server.port);
+  int silent = qvtest::ConnectLoopback(server.port);
+  int talker = qvtest::ConnectLoopback(server.port);
   ASSERT_GE(silent, 0);
   ASSERT_GE(talker, 0);
   Channel* quiet = server.Accept(100, 100);
@@ -810,7 +787,7 @@ TEST_F(ServerTest, SilentClientDoesNotStopTheServerAcceptingOthers) {
   EXPECT_EQ(ChannelReadLine(quiet, &line, 0), 0);
   ExpectError(QV_ERROR_CODE(2, 2), "read timeout");
   // And a third client is still taken while the silent one stays.
-  int third = ConnectRaw(server.port);
+  int third = qvtest::ConnectLoopback(server.port);
   Channel* late = server.Accept();
   EXPECT_NE(late, nullptr);
   ArrayFree(&line);
@@ -824,8 +801,8 @@ TEST_F(ServerTest, SilentClientDoesNotStopTheServerAcceptingOthers) {
 
 TEST_F(ServerTest, PeerResettingMidTransferFailsOnlyItsOwnChannel) {
   LoopbackServer server;
-  int resetting = ConnectRaw(server.port);
-  int steady = ConnectRaw(server.port);
+  int resetting = qvtest::ConnectLoopback(server.port);
+  int steady = qvtest::ConnectLoopback(server.port);
   Channel* broken = server.Accept(5000, 5000);
   Channel* healthy = server.Accept(5000, 5000);
   ASSERT_NE(broken, nullptr);

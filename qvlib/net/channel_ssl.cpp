@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "net/internal.h"
+#include "net/ssl_internal.h"
 #include "net/transport.h"
 
 namespace qv {
@@ -27,16 +28,6 @@ void SslError() {
   } else {
     RaiseSslError();
   }
-}
-
-// An unexpected end of the peer's stream, which OpenSSL 3 reports as a
-// protocol error, is the same as a system-call error with a result of 0.
-bool UnexpectedEof(int sslError) {
-  if (sslError != SSL_ERROR_SSL) return false;
-  unsigned long queued = ERR_peek_error();
-  if (ERR_GET_REASON(queued) != SSL_R_UNEXPECTED_EOF_WHILE_READING) return false;
-  ERR_clear_error();
-  return true;
 }
 
 // One piece through SSL. Returns the count written, or 0 after a failure

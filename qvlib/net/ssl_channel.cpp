@@ -38,15 +38,6 @@ int32_t ExchangeTimeout(const Channel* channel) {
   return write;
 }
 
-// An unexpected end of the peer's stream, which the SSL library reports as
-// a protocol error, is the connection closing under us.
-bool UnexpectedEof(int sslError) {
-  if (sslError != SSL_ERROR_SSL) return false;
-  if (ERR_GET_REASON(ERR_peek_error()) != SSL_R_UNEXPECTED_EOF_WHILE_READING) return false;
-  ERR_clear_error();
-  return true;
-}
-
 enum class Wait { kReady, kTimeout, kFailed };
 
 // Waits for the socket to become readable (or writable).

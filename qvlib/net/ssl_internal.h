@@ -6,6 +6,7 @@
 
 #include <qvlib/channel.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "net/internal.h"
@@ -30,6 +31,16 @@ bool EnsureSslContext(Channel* channel);
 
 // Raises the oldest queued SSL error, recorded in the named function.
 void RaiseSslErrorIn(const char* function);
+
+// Whether an SSL error class is an unexpected end of the peer's stream,
+// which the SSL library reports as a protocol error; it is the connection
+// closing under us, so the queued error is dropped.
+inline bool UnexpectedEof(int sslError) {
+  if (sslError != SSL_ERROR_SSL) return false;
+  if (ERR_GET_REASON(ERR_peek_error()) != SSL_R_UNEXPECTED_EOF_WHILE_READING) return false;
+  ERR_clear_error();
+  return true;
+}
 
 // The entry points installed by SSLInit.
 extern const SslLayer kSslLayer;

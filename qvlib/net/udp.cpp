@@ -40,33 +40,29 @@ int NewDatagramSocket(const TCPAddr* endpoint) {
   return os::NewSocket(socketFamily, SOCK_DGRAM);
 }
 
-// Binds or connects a socket to an endpoint; false with the platform error.
-bool BindTo(int descriptor, const TCPAddr& endpoint) {
+// Binds or connects (attach: os::Bind or os::Connect) a socket to an
+// endpoint; false with the platform error.
+bool AttachTo(int descriptor, const TCPAddr& endpoint,
+              int (*attach)(int, const sockaddr*, socklen_t)) {
   sockaddr_storage storage;
   socklen_t length = ToSockaddr(endpoint, &storage);
   if (length == 0) {
     QV_FAIL_SYSTEM(EAFNOSUPPORT);
     return false;
   }
-  if (os::Bind(descriptor, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  if (attach(descriptor, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     QV_FAIL_ERRNO();
     return false;
   }
   return true;
 }
 
+bool BindTo(int descriptor, const TCPAddr& endpoint) {
+  return AttachTo(descriptor, endpoint, os::Bind);
+}
+
 bool ConnectTo(int descriptor, const TCPAddr& endpoint) {
-  sockaddr_storage storage;
-  socklen_t length = ToSockaddr(endpoint, &storage);
-  if (length == 0) {
-    QV_FAIL_SYSTEM(EAFNOSUPPORT);
-    return false;
-  }
-  if (os::Connect(descriptor, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    QV_FAIL_ERRNO();
-    return false;
-  }
-  return true;
+  return AttachTo(descriptor, endpoint, os::Connect);
 }
 
 // The descriptor of a socket handle, or false with the platform error EBADF.
