@@ -175,18 +175,16 @@ void BuildHead(FixedText& text, const CrashEvent& event, uint32_t flags) {
   text.Add(". ");
   text.Add(name.description);
   text.Add("\r\n");
-  const MessageContext* context = CurrentContext();
-  if ((flags & CRASH_VERBOSE) != 0 && context != nullptr && context->state.time != 0) {
-    const QVThreadState& state = context->state;
+  const QVThreadState* state = (flags & CRASH_VERBOSE) != 0 ? RecordedState() : nullptr;
+  if (state != nullptr) {
     text.Add("\r\nLast thread state: ");
-    text.Add(state.text != nullptr && state.length > 0 ? state.text : "??");
+    text.Add(state->text != nullptr && state->length > 0 ? state->text : "??");
     text.Add("\r\n  at ");
-    text.Add(state.file != nullptr ? state.file : "??");
+    text.Add(state->file != nullptr ? state->file : "??");
     text.Add(":");
-    text.Decimal(state.line);
+    text.Decimal(state->line);
     text.Add("\r\n  ");
-    uint64_t now = os::NowMicroseconds1601();
-    text.Decimal(now > state.time ? now - state.time : 0);
+    text.Decimal(MicrosecondsSince(state->time));
     text.Add(" us ago.");
   }
   text.Add("\r\n\r\n");
@@ -372,6 +370,16 @@ void FixedText::SignedDecimal(int64_t value) {
   } else {
     Decimal(static_cast<uint64_t>(value));
   }
+}
+
+const QVThreadState* RecordedState() {
+  const MessageContext* context = CurrentContext();
+  return context != nullptr && context->state.time != 0 ? &context->state : nullptr;
+}
+
+uint64_t MicrosecondsSince(uint64_t time) {
+  uint64_t now = os::NowMicroseconds1601();
+  return now > time ? now - time : 0;
 }
 
 void WriteFully(int fd, const char* data, size_t size) {
