@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,7 +108,7 @@ constinit char crashDumpName[kCrashNameSize] = {};
 constinit char errorLogName[kCrashNameSize] = {};
 
 // How long the report waits for its call-stack section.
-constexpr int kStackSectionMs = 10000;
+constexpr uint64_t kStackSectionMs = 10000;
 constexpr size_t kStackChildStack = 8u << 20;
 
 bool IsAccessViolationWithAddress(const CrashEvent& event) {
@@ -257,12 +256,6 @@ void PrintStackJob() {
   _exit(0);
 }
 
-int64_t MonotonicMs() {
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Appends the frames to text, waiting at most kStackSectionMs for them.
 void AppendStackSection(FixedText& text, const CrashEvent& event) {
   int ends[2];
@@ -278,14 +271,14 @@ void AppendStackSection(FixedText& text, const CrashEvent& event) {
     close(ends[0]);
     return;
   }
-  int64_t deadline = MonotonicMs() + kStackSectionMs;
+  uint64_t deadline = os::MonotonicMilliseconds() + kStackSectionMs;
   bool ended = false;
   char chunk[1024];
   for (;;) {
-    int64_t left = deadline - MonotonicMs();
-    if (left <= 0) break;
+    uint64_t now = os::MonotonicMilliseconds();
+    if (now >= deadline) break;
     struct pollfd p = {ends[0], POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
+    int ready = poll(&p, 1, static_cast<int>(deadline - now));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     ssize_t n = read(ends[0], chunk, sizeof(chunk));
