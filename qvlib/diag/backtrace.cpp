@@ -303,7 +303,6 @@ QV_API void QVBacktracePrintWithBlacklist(QVBacktrace* trace, QVBacktraceCallbac
                                           void* arg, const void* const* blacklist,
                                           int32_t fullPaths) {
   if (trace == nullptr || callback == nullptr || QVBacktraceAvailable() == 0) return;
-  char module[qv::kModuleNameSize];
   while (trace->cursor < trace->count) {
     uint32_t index = trace->cursor++;
     uint64_t pc = trace->frames[index];
@@ -320,9 +319,9 @@ QV_API void QVBacktracePrintWithBlacklist(QVBacktrace* trace, QVBacktraceCallbac
       trace->cursor = trace->count;
       break;
     }
-    std::strncpy(module, fullPaths != 0 ? frame.module : qv::LastComponent(frame.module),
-                 sizeof(module) - 1);
-    module[sizeof(module) - 1] = '\0';
+    // The module's name lives as long as the process: no copy is needed to
+    // hand out its last component.
+    const char* module = fullPaths != 0 ? frame.module : qv::LastComponent(frame.module);
     callback(arg, pc, module, frame.function, frame.file, frame.line);
   }
 }

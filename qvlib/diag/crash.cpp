@@ -337,19 +337,16 @@ void OnAbort(int signal, siginfo_t*, void*) {
     FixedText text(line, sizeof(line));
     text.Add(message);
     text.Add("\n");
-    const MessageContext* context = CurrentContext();
-    if ((flags & CRASH_VERBOSE) != 0 && context != nullptr && context->state.time != 0 &&
-        context->state.text != nullptr && context->state.file != nullptr) {
-      const QVThreadState& state = context->state;
+    const QVThreadState* state = (flags & CRASH_VERBOSE) != 0 ? RecordedState() : nullptr;
+    if (state != nullptr && state->text != nullptr && state->file != nullptr) {
       text.Add("last state: \"");
-      text.Add(state.text);
+      text.Add(state->text);
       text.Add("\" at ");
-      text.Add(state.file);
+      text.Add(state->file);
       text.Add(":");
-      text.Decimal(state.line);
+      text.Decimal(state->line);
       text.Add(" (");
-      uint64_t now = os::NowMicroseconds1601();
-      text.Decimal(now > state.time ? now - state.time : 0);
+      text.Decimal(MicrosecondsSince(state->time));
       text.Add("us ago)\n");
     }
     WriteFully(2, text.Text(), text.Length());

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <ucontext.h>
 
+#include <qvlib/error.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -53,6 +55,13 @@ class FixedText {
   size_t capacity_;
   size_t length_ = 0;
 };
+
+// The calling thread's recorded state, or NULL when it has none; creates no
+// context.
+const QVThreadState* RecordedState();
+
+// Microseconds from time (1601-based) to now, 0 if time lies ahead.
+uint64_t MicrosecondsSince(uint64_t time);
 
 // Writes all of data to fd, over short writes and interruptions.
 void WriteFully(int fd, const char* data, size_t size);

@@ -11,7 +11,6 @@ namespace qv {
 // ---- backtraces -------------------------------------------------------------
 
 inline constexpr uint32_t kBacktraceFrames = 256;
-inline constexpr size_t kModuleNameSize = 4096;
 
 // The start of QVBacktraceGet, as the symbols see it (for blacklists).
 const void* BacktraceGetAddress();

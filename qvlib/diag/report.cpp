@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,7 +108,7 @@ constinit char crashDumpName[kCrashNameSize] = {};
 constinit char errorLogName[kCrashNameSize] = {};
 
 // How long the report waits for its call-stack section.
-constexpr int kStackSectionMs = 10000;
+constexpr uint64_t kStackSectionMs = 10000;
 constexpr size_t kStackChildStack = 8u << 20;
 
 bool IsAccessViolationWithAddress(const CrashEvent& event) {
@@ -175,18 +174,16 @@ void BuildHead(FixedText& text, const CrashEvent& event, uint32_t flags) {
   text.Add(". ");
   text.Add(name.description);
   text.Add("\r\n");
-  const MessageContext* context = CurrentContext();
-  if ((flags & CRASH_VERBOSE) != 0 && context != nullptr && context->state.time != 0) {
-    const QVThreadState& state = context->state;
+  const QVThreadState* state = (flags & CRASH_VERBOSE) != 0 ? RecordedState() : nullptr;
+  if (state != nullptr) {
     text.Add("\r\nLast thread state: ");
-    text.Add(state.text != nullptr && state.length > 0 ? state.text : "??");
+    text.Add(state->text != nullptr && state->length > 0 ? state->text : "??");
     text.Add("\r\n  at ");
-    text.Add(state.file != nullptr ? state.file : "??");
+    text.Add(state->file != nullptr ? state->file : "??");
     text.Add(":");
-    text.Decimal(state.line);
+    text.Decimal(state->line);
     text.Add("\r\n  ");
-    uint64_t now = os::NowMicroseconds1601();
-    text.Decimal(now > state.time ? now - state.time : 0);
+    text.Decimal(MicrosecondsSince(state->time));
     text.Add(" us ago.");
   }
   text.Add("\r\n\r\n");
@@ -259,12 +256,6 @@ void PrintStackJob() {
   _exit(0);
 }
 
-int64_t MonotonicMs() {
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Appends the frames to text, waiting at most kStackSectionMs for them.
 void AppendStackSection(FixedText& text, const CrashEvent& event) {
   int ends[2];
@@ -280,14 +271,14 @@ void AppendStackSection(FixedText& text, const CrashEvent& event) {
     close(ends[0]);
     return;
   }
-  int64_t deadline = MonotonicMs() + kStackSectionMs;
+  uint64_t deadline = os::MonotonicMilliseconds() + kStackSectionMs;
   bool ended = false;
   char chunk[1024];
   for (;;) {
-    int64_t left = deadline - MonotonicMs();
-    if (left <= 0) break;
+    uint64_t now = os::MonotonicMilliseconds();
+    if (now >= deadline) break;
     struct pollfd p = {ends[0], POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
+    int ready = poll(&p, 1, static_cast<int>(deadline - now));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     ssize_t n = read(ends[0], chunk, sizeof(chunk));
@@ -372,6 +363,16 @@ void FixedText::SignedDecimal(int64_t value) {
   } else {
     Decimal(static_cast<uint64_t>(value));
   }
+}
+
+const QVThreadState* RecordedState() {
+  const MessageContext* context = CurrentContext();
+  return context != nullptr && context->state.time != 0 ? &context->state : nullptr;
+}
+
+uint64_t MicrosecondsSince(uint64_t time) {
+  uint64_t now = os::NowMicroseconds1601();
+  return now > time ? now - time : 0;
 }
 
 void WriteFully(int fd, const char* data, size_t size) {
