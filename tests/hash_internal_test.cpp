@@ -1,6 +1,6 @@
 // The fingerprint's three paths (byte steps, eight-byte table steps and
-// carry-less multiplication folding) agree bit for bit, and its tables are
-// the ones the polynomial defines.
+// carry-less multiplication folding) and its fixed window agree bit for
+// bit, and its tables are the ones the polynomial defines.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -91,6 +91,22 @@ TEST(FingerprintPaths, AgreeOnSpecialPatterns) {
               qv::FingerprintBytePath(kEmpty, data.data(), data.size()))
         << bit;
     data[bit / 8] = 0;
+  }
+}
+
+// Every length the window takes, random bytes and all-ones bytes: the
+// window's result is the plain fingerprint of the text at its end.
+TEST(FingerprintWindow, EqualsTheFingerprintOfItsText) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    for (uint32_t n = 0; n < qv::kFingerprintWindow; ++n) {
+      uint8_t window[qv::kFingerprintWindow] = {};
+      uint8_t* text = window + qv::kFingerprintWindow - n;
+      for (uint32_t i = 0; i < n; ++i) text[i] = round == 0 ? 0xff : static_cast<uint8_t>(rng());
+      text[-1] = 0x80;
+      ASSERT_EQ(qv::FingerprintWindow(window), qv::FingerprintBytePath(kEmpty, text, n))
+          << n << " bytes, round " << round;
+    }
   }
 }
 

@@ -91,11 +91,17 @@ inline uint64_t WordStep(uint64_t s, uint64_t w) {
 // s * x^(8r) + w for the r < 8 bytes in the low end of w: the same state as
 // r byte steps, but its table look-ups do not wait for one another. Byte j
 // of s (j < r) leaves the word and comes back reduced from table j + 8 - r.
+// The loop always makes seven look-ups, the ones beyond r masked off, so
+// that texts of varying lengths do not make the branch predictor guess.
 inline uint64_t PartialStep(uint64_t s, uint64_t w, size_t r) {
   if (r == 0) return s;
   const auto& t = kTables.entry;
   uint64_t next = (s >> (8 * r)) ^ (w << (64 - 8 * r));
-  for (size_t j = 0; j < r; ++j) next ^= t[j + 8 - r][(s >> (8 * j)) & 0xff];
+  for (size_t j = 0; j < 7; ++j) {
+    const uint64_t keep = j < r ? ~uint64_t{0} : 0;
+    const size_t table = j < r ? j + 8 - r : 0;
+    next ^= t[table][(s >> (8 * j)) & 0xff] & keep;
+  }
   return next;
 }
 
@@ -107,7 +113,7 @@ inline uint64_t LoadWord(const uint8_t* p) {
 
 // kPolynomial * x = g, so XOR-ing it in clears bit 0 without changing the
 // value of any later extension.
-inline uint64_t Finish(uint64_t s) { return (s & 1) != 0 ? s ^ kPolynomial : s; }
+inline uint64_t Finish(uint64_t s) { return s ^ (kPolynomial & (0 - (s & 1))); }
 
 uint64_t TableCore(uint64_t s, const uint8_t* p, size_t n) {
   while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
@@ -131,6 +137,10 @@ constexpr uint64_t kFold128Lo = PowerOfX(64 + 128 - 1);
 constexpr uint64_t kFold128Hi = PowerOfX(128 - 1);
 constexpr uint64_t kFold512Lo = PowerOfX(64 + 512 - 1);
 constexpr uint64_t kFold512Hi = PowerOfX(512 - 1);
+constexpr uint64_t kFold256Lo = PowerOfX(64 + 256 - 1);
+constexpr uint64_t kFold256Hi = PowerOfX(256 - 1);
+constexpr uint64_t kFold384Lo = PowerOfX(64 + 384 - 1);
+constexpr uint64_t kFold384Hi = PowerOfX(384 - 1);
 
 // One block is enough for folding to beat the table steps.
 constexpr size_t kClmulMinimum = 16;
@@ -187,6 +197,23 @@ __attribute__((target("pclmul"))) uint64_t ClmulFold(uint64_t s, const uint8_t* 
   return n == 0 ? s : PartialStep(s, LoadWord(p + n - 8) >> (8 * (8 - n)), n);
 }
 
+// The 64-byte window as one polynomial, reduced: its four blocks are moved
+// forward by 384, 256 and 128 bits at once, so the products overlap.
+__attribute__((target("pclmul"))) uint64_t ClmulWindow(const uint8_t* w) {
+  const __m128i fold128 = _mm_set_epi64x(static_cast<int64_t>(kFold128Hi),
+                                         static_cast<int64_t>(kFold128Lo));
+  const __m128i fold256 = _mm_set_epi64x(static_cast<int64_t>(kFold256Hi),
+                                         static_cast<int64_t>(kFold256Lo));
+  const __m128i fold384 = _mm_set_epi64x(static_cast<int64_t>(kFold384Hi),
+                                         static_cast<int64_t>(kFold384Lo));
+  const __m128i a = _mm_xor_si128(Fold(Load(w), fold384), Fold(Load(w + 16), fold256));
+  const __m128i b = _mm_xor_si128(Fold(Load(w + 32), fold128), Load(w + 48));
+  const __m128i sum = _mm_xor_si128(a, b);
+  const uint64_t high = static_cast<uint64_t>(_mm_cvtsi128_si64(sum));
+  const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+  return WordStep(high, low);
+}
+
 uint64_t ClmulCore(uint64_t s, const uint8_t* p, size_t n) {
   return n < kClmulMinimum ? TableCore(s, p, n) : ClmulFold(s, p, n);
 }
@@ -210,17 +237,27 @@ uint32_t ChoosePath() {
   return path;
 }
 
+uint32_t Path() {
+  const uint32_t path = chosenPath.load(std::memory_order_relaxed);
+  return path != kPathUnknown ? path : ChoosePath();
+}
+
 uint64_t Run(uint64_t s, const void* data, uint32_t length) {
   if (data == nullptr) return Finish(s);
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t path = chosenPath.load(std::memory_order_relaxed);
-  if (path == kPathUnknown) path = ChoosePath();
-  return Finish(path == kPathClmul ? ClmulCore(s, p, length) : TableCore(s, p, length));
+  return Finish(Path() == kPathClmul ? ClmulCore(s, p, length) : TableCore(s, p, length));
 }
 
 }  // namespace
 
 void InitFingerprint() { ChoosePath(); }
+
+uint64_t FingerprintWindow(const uint8_t* window) {
+  // Zero bytes in front of a text add nothing to its polynomial, and the
+  // 0x80 byte is the empty state moved ahead of the text.
+  return Finish(Path() == kPathClmul ? ClmulWindow(window)
+                                     : TableCore(0, window, kFingerprintWindow));
+}
 
 const uint64_t (*FingerprintTables())[256] { return kTables.entry; }
 

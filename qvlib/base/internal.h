@@ -52,6 +52,13 @@ uint64_t FingerprintTablePath(uint64_t state, const uint8_t* data, size_t n);
 uint64_t FingerprintClmulPath(uint64_t state, const uint8_t* data, size_t n);
 bool FingerprintHasClmul();
 
+// Short texts in a fixed window, for callers that gather a text from
+// pieces: the window's last n bytes (n < kFingerprintWindow) are the text,
+// the byte before them is 0x80 and every byte before that is zero. The
+// result equals Fingerprint(text, n), with no branch on n.
+inline constexpr uint32_t kFingerprintWindow = 64;
+uint64_t FingerprintWindow(const uint8_t* window);
+
 }  // namespace qv
 
 #endif  // QVLIB_BASE_INTERNAL_H

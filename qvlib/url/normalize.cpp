@@ -12,18 +12,28 @@
 #include <cstring>
 
 #include "base/internal.h"
+#include "core/internal.h"
 #include "url/internal.h"
 
 namespace qv {
 namespace {
 
+// Components are given at least this much room, so that short ones are
+// copied in one fixed step (see CopyShort).
+constexpr uint32_t kShortRoom = 64 + kBlockSlack;
+
 // Makes destination's component a copy of source's.
 void CopyComponent(UByteArray* destination, const UByteArray* source) {
   destination->count = 0;
-  uint8_t* out = ArrayReserve(destination, uint64_t{source->count} + kBlockSlack, QV_SOURCE,
-                              __LINE__);
-  CopyBytes(out, source->data, source->count, source->capacity);
-  destination->count = source->count;
+  const uint32_t n = source->count;
+  uint8_t* out = ArrayReserve(destination, n < 64 ? kShortRoom : uint64_t{n} + kBlockSlack,
+                              QV_SOURCE, __LINE__);
+  if (n < 64) {
+    CopyShort(out, source->data, n, source->capacity);
+  } else {
+    CopyBytes(out, source->data, n, source->capacity);
+  }
+  destination->count = n;
 }
 
 
@@ -31,8 +41,8 @@ void CopyComponent(UByteArray* destination, const UByteArray* source) {
 // the full level a query of just '?' then goes. Doing the '&' first keeps
 // the form stable: "?&" and "?" normalise alike.
 void NormalizeQuery(URL* dst, const URL* src, uint32_t level) {
-  QV_ASSERT(ArrayLength(src->u_query) > 0 && ArrayLast(src->u_query) == '\0' &&
-            (ArrayLength(src->u_query) == 1 || ArrayNth(src->u_query, 0) == '?'));
+  QV_ASSERT(ArrayLength(src->u_query) > 0 &&
+            (ArrayLast(src->u_query) | (ArrayLength(src->u_query) > 1 ? ArrayNth(src->u_query, 0) ^ '?' : 0)) == 0);
   CopyComponent(&dst->u_query, &src->u_query);
   UByteArray& query = dst->u_query;
   uint32_t length = query.count - 1;
@@ -111,7 +121,9 @@ bool CopyPath(const uint8_t* in, size_t n, size_t readable, uint8_t* out, size_t
       const uint32_t slashes = Mask(Equal(block, '/')) & valid;
       const uint32_t next = (Mask(Equal(block, '.')) | (kFull ? slashes : 0)) & valid;
       work |= (slashes << 1 | carry) & next;
-      if (slashes != 0) last = i + static_cast<size_t>(31 - __builtin_clz(slashes));
+      // Without a branch: whether a block holds a slash is a coin toss.
+      const size_t here = i + static_cast<size_t>(31 - __builtin_clz(slashes | 1));
+      last = slashes != 0 ? here : last;
       carry = slashes >> 15;
     }
     *lastSlash = last;
@@ -133,8 +145,9 @@ bool CopyPath(const uint8_t* in, size_t n, size_t readable, uint8_t* out, size_t
 
 // Rebuilds the path: lowered at the full level, dot segments resolved
 // (".." never climbs above the root), empty segments collapsed at the full
-// level. Returns the offset of the path's last '/'.
-uint32_t NormalizePath(URL* dst, const URL* src, uint32_t level) {
+// level. Returns the offset of the path's last '/'; *rebuilt tells whether
+// any segment changed (else the path is the source's, perhaps lowered).
+uint32_t NormalizePath(URL* dst, const URL* src, uint32_t level, bool* rebuilt) {
   QV_ASSERT(ArrayLength(src->u_path) > 1 && ArrayNth(src->u_path, 0) == '/' &&
             ArrayLast(src->u_path) == '\0');
   UByteArray& path = dst->u_path;
@@ -153,34 +166,77 @@ uint32_t NormalizePath(URL* dst, const URL* src, uint32_t level) {
     while (*slash != '/') --slash;
     lastSlash = static_cast<size_t>(slash - start);
   }
+  *rebuilt = work;
   *out = '\0';
   path.count = static_cast<uint32_t>(out + 1 - start);
   return static_cast<uint32_t>(lastSlash);
 }
 
-bool IsDefaultDocument(const uint8_t* name, size_t n) {
-  const auto is = [name, n](const char* document, size_t length) {
-    return n == length && std::memcmp(name, document, length) == 0;
-  };
-  switch (n) {
-    case 9: return is("index.htm", 9) || is("index.asp", 9);
-    case 10: return is("index.html", 10);
-    case 11: return is("default.htm", 11) || is("default.asp", 11);
-    default: return false;
+constexpr const char* kDefaultDocuments[] = {"index.htm", "index.asp", "index.html", "default.htm",
+                                             "default.asp"};
+constexpr size_t kDocuments = sizeof(kDefaultDocuments) / sizeof(kDefaultDocuments[0]);
+
+// The documents padded to sixteen bytes, each with the mask of its bytes
+// and NUL.
+struct DocumentPatterns {
+  alignas(16) char text[kDocuments][16];
+  uint32_t need[kDocuments];
+  constexpr DocumentPatterns() : text{}, need{} {
+    for (size_t d = 0; d < kDocuments; ++d) {
+      size_t length = 0;
+      for (; kDefaultDocuments[d][length] != '\0'; ++length) text[d][length] = kDefaultDocuments[d][length];
+      need[d] = (1u << (length + 1)) - 1;
+    }
   }
+};
+constexpr DocumentPatterns kDocumentPatterns{};
+
+// Whether the NUL-terminated file name at name (n bytes), in lower case or
+// not, is a default document; readable says whether sixteen bytes may be
+// read from name.
+bool IsDefaultDocument(const uint8_t* name, size_t n, bool readable) {
+#if defined(__SSE2__)
+  if (readable) {
+    // Each document and its NUL compared at once, with no branch on the
+    // name's length.
+    __m128i block = LoadBlock(name);
+    block = _mm_add_epi8(block, _mm_and_si128(InRange(block, 'A', 26), _mm_set1_epi8(0x20)));
+    uint32_t found = 0;
+    for (size_t d = 0; d < kDocuments; ++d) {
+      const __m128i pattern = _mm_load_si128(reinterpret_cast<const __m128i*>(kDocumentPatterns.text[d]));
+      const uint32_t need = kDocumentPatterns.need[d];
+      found |= static_cast<uint32_t>((Mask(_mm_cmpeq_epi8(block, pattern)) & need) == need);
+    }
+    return found != 0;
+  }
+#endif
+  (void)readable;
+  for (const char* document : kDefaultDocuments) {
+    if (n != std::strlen(document)) continue;
+    size_t i = 0;
+    while (i < n && AsciiLower(static_cast<char>(name[i])) == document[i]) ++i;
+    if (i == n) return true;
+  }
+  return false;
 }
 
 // Drops default documents and, without a query, the final slash, until
 // neither is left: "/a/index.html/" goes to "/a" in one normalisation.
-// lastSlash is the offset of the path's last '/'.
-void DropDefaultDocuments(URL* dst, uint32_t lastSlash) {
+// lastSlash is the offset of the path's last '/'. The first look reads the
+// file name from names, the same path but perhaps in upper case, whose
+// bytes were written long ago: a load straddling the stores that have just
+// written dst's path would wait for them.
+void DropDefaultDocuments(URL* dst, uint32_t lastSlash, const UByteArray& names) {
   UByteArray& path = dst->u_path;
   const bool noQuery = dst->u_query.count == 1;
   const uint8_t* filename = path.data + lastSlash + 1;
+  const UByteArray* look = &names;
   for (;;) {
     QV_ASSERT(filename != NULL);
     const uint32_t at = static_cast<uint32_t>(filename - path.data);
-    const bool document = IsDefaultDocument(filename, path.count - 1 - at);
+    const bool document =
+        IsDefaultDocument(look->data + at, path.count - 1 - at, look->capacity - at >= 16);
+    look = &path;
     if (document) {
       path.data[at] = '\0';
       path.count = at + 1;
@@ -210,8 +266,11 @@ void Normalize(URL* destination, const URL* source, uint32_t level) {
   SetEmpty(&destination->u_user);
   SetEmpty(&destination->u_fragment);
   NormalizeQuery(destination, source, level);
-  const uint32_t lastSlash = NormalizePath(destination, source, level);
-  if (level != 0) DropDefaultDocuments(destination, lastSlash);
+  bool rebuilt;
+  const uint32_t lastSlash = NormalizePath(destination, source, level, &rebuilt);
+  if (level != 0) {
+    DropDefaultDocuments(destination, lastSlash, rebuilt ? destination->u_path : source->u_path);
+  }
 }
 
 // The canonical texts are gathered in a buffer on the stack when they fit,
@@ -219,13 +278,28 @@ void Normalize(URL* destination, const URL* source, uint32_t level) {
 // piece by piece, which gives the same value.
 constexpr size_t kGather = 512;
 
-// Writes the site text's scheme part, or nothing for http: its length.
-size_t SchemePart(const URL* url, const Scheme& scheme, char* out) {
-  if (url->u_scheme == URL_SCHEME_HTTP) return 0;
-  std::memcpy(out, scheme.name, scheme.length);
-  std::memcpy(out + scheme.length, "://", 3);
-  return scheme.length + 3;
+// The site text's scheme part, "scheme://" but nothing for http, padded to
+// sixteen bytes so that it is copied whole.
+struct SitePrefix {
+  char text[16];
+  uint32_t length;
+};
+
+constexpr SitePrefix MakeSitePrefix(uint32_t scheme) {
+  SitePrefix prefix{};
+  if (scheme == URL_SCHEME_HTTP) return prefix;
+  const Scheme& entry = kSchemes[scheme];
+  for (uint32_t i = 0; i < entry.length; ++i) prefix.text[i] = entry.name[i];
+  for (uint32_t i = 0; i < 3; ++i) prefix.text[entry.length + i] = "://"[i];
+  prefix.length = entry.length + 3;
+  return prefix;
 }
+
+constexpr SitePrefix kSitePrefixes[SCHEME_NUM] = {
+    MakeSitePrefix(0), MakeSitePrefix(1), MakeSitePrefix(2),
+    MakeSitePrefix(3), MakeSitePrefix(4), MakeSitePrefix(5),
+};
+static_assert(SCHEME_NUM == 6);
 
 // Writes the site text's port part, or nothing for the default: its length.
 size_t PortPart(const URL* url, const Scheme& scheme, char* out) {
@@ -235,18 +309,36 @@ size_t PortPart(const URL* url, const Scheme& scheme, char* out) {
 
 uint64_t Gathered(const URL* url, bool withPath) {
   const Scheme& scheme = SchemeEntry(url->u_scheme);
+  const SitePrefix& prefix = kSitePrefixes[url->u_scheme];
   const uint32_t host = TextLength(url->u_host);
   const uint32_t path = withPath ? TextLength(url->u_path) : 0;
   const uint32_t query = withPath ? TextLength(url->u_query) : 0;
-  char prefix[16], port[8];
-  const size_t prefixLength = SchemePart(url, scheme, prefix);
+  char port[8];
   const size_t portLength = PortPart(url, scheme, port);
-  const uint64_t total = uint64_t{prefixLength} + host + portLength + path + query;
+  const uint64_t total = uint64_t{prefix.length} + host + portLength + path + query;
+  if (total < kFingerprintWindow) {
+    // The common case: the text at the end of a fingerprint window, every
+    // piece copied whole into the room after it.
+    alignas(16) uint8_t window[2 * kFingerprintWindow];
+    std::memset(window, 0, kFingerprintWindow);
+    uint8_t* out = window + kFingerprintWindow - total;
+    out[-1] = 0x80;
+    std::memcpy(out, prefix.text, sizeof(prefix.text));
+    out += prefix.length;
+    CopyShort(out, url->u_host.data, host, url->u_host.capacity);
+    out += host;
+    std::memcpy(out, port, sizeof(port));
+    out += portLength;
+    CopyShort(out, url->u_path.data, path, url->u_path.capacity);
+    out += path;
+    CopyShort(out, url->u_query.data, query, url->u_query.capacity);
+    return FingerprintWindow(window);
+  }
   if (total <= kGather) {
     uint8_t buffer[kGather + kBlockSlack];
     uint8_t* out = buffer;
-    std::memcpy(out, prefix, sizeof(prefix));
-    out += prefixLength;
+    std::memcpy(out, prefix.text, sizeof(prefix.text));
+    out += prefix.length;
     CopyBytes(out, url->u_host.data, host, url->u_host.capacity);
     out += host;
     std::memcpy(out, port, sizeof(port));
@@ -257,7 +349,7 @@ uint64_t Gathered(const URL* url, bool withPath) {
     out += query;
     return Fingerprint(buffer, static_cast<uint32_t>(out - buffer));
   }
-  uint64_t fingerprint = Fingerprint(prefix, static_cast<uint32_t>(prefixLength));
+  uint64_t fingerprint = Fingerprint(prefix.text, prefix.length);
   fingerprint = FingerprintExtend(fingerprint, url->u_host.data, host);
   fingerprint = FingerprintExtend(fingerprint, port, static_cast<uint32_t>(portLength));
   fingerprint = FingerprintExtend(fingerprint, url->u_path.data, path);
