@@ -1057,6 +1057,57 @@ TEST(URLFingerprint, SameResourceSameFingerprint) {
   }
 }
 
+// Texts of every length around the short-text window (64 bytes) and the
+// gather buffer (512), from parsed records and from exact copies, whose
+// storage is too small for whole-block reads.
+TEST(URLFingerprint, EveryLengthFromParsedAndCopiedRecords) {
+  for (size_t n = 0; n < 600; n = n < 80 ? n + 1 : n + 61) {
+    const std::string segment(n, 'x');
+    for (const std::string& scheme : {std::string("http"), std::string("https")}) {
+      const std::string text = scheme + "://h.example:81/" + segment + "?q=" + std::to_string(n);
+      const std::string prefix = scheme == "http" ? "" : "https://";
+      const std::string canonical = prefix + "h.example:81/" + segment + "?q=" + std::to_string(n);
+      Url parsed(text.c_str());
+      Url copied;
+      URLCopy(&copied, &parsed);
+      for (URL* url : {&parsed, &copied}) {
+        EXPECT_EQ(URLFingerprint(url, 0), ReferenceFingerprint(canonical)) << text;
+        EXPECT_EQ(URLFingerprint(url, 1), ReferenceFingerprint(canonical)) << text;
+        EXPECT_EQ(URLHostFingerprint(url), ReferenceFingerprint(prefix + "h.example:81")) << text;
+      }
+    }
+  }
+}
+
+// Default documents in any case, found in paths that keep their segments,
+// in rebuilt ones, and in copied records with little room after the name.
+TEST(URLNormalize, DefaultDocumentsInEveryForm) {
+  const struct {
+    const char* text;
+    const char* normal;  // the normalised path and query
+  } cases[] = {
+      {"http://h/a/index.html", "/a"},       {"http://h/a/INDEX.HTML", "/a"},
+      {"http://h/a/Default.Asp", "/a"},      {"http://h/a/default.htm", "/a"},
+      {"http://h/index.asp", "/"},           {"http://h/a/index.htm?x", "/a/?x"},
+      {"http://h/a/./Index.Html", "/a"},     {"http://h/a/b/../index.html/", "/a"},
+      {"http://h/a/index.htmlx", "/a/index.htmlx"}, {"http://h/a/xindex.html", "/a/xindex.html"},
+      {"http://h/a/index.ht", "/a/index.ht"}, {"http://h/a/index.html/b", "/a/index.html/b"},
+      {"http://h/a/%49ndex.html", "/a"},  // the escape of an unreserved byte is decoded
+  };
+  for (const auto& c : cases) {
+    Url parsed(c.text);
+    Url copied;
+    URLCopy(&copied, &parsed);
+    for (URL* url : {&parsed, &copied}) {
+      Url normal;
+      URLNormalize(&normal, url);
+      std::string got = reinterpret_cast<const char*>(normal->u_path.data);
+      got += reinterpret_cast<const char*>(normal->u_query.data);
+      EXPECT_EQ(got, c.normal) << c.text;
+    }
+  }
+}
+
 // ---- the record check and top domains --------------------------------------------------------
 
 TEST(URLIsValid, ShapesOfRecords) {
