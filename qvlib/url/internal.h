@@ -135,17 +135,23 @@ inline void CopyBytes(uint8_t* out, const uint8_t* from, size_t n, size_t limit)
   (void)limit;
 }
 
-// Copies the n < 64 bytes of a component's storage, which holds limit
+// Copies the n <= 64 bytes of a component's storage, which holds limit
 // bytes from from, to out, which has 64 bytes of room: sixty-four bytes at
 // once where the storage has them, so that the varying lengths of the
 // pieces of a URL cost no branches.
 inline void CopyShort(uint8_t* out, const uint8_t* from, size_t n, size_t limit) {
 #if defined(__SSE2__)
   if (limit >= 64) {
-    for (size_t i = 0; i < 64; i += 16) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
-    }
+    // Four loads, then four stores: written as a loop, the compiler turns
+    // it into a string move, which starts far slower.
+    const __m128i a = LoadBlock(from);
+    const __m128i b = LoadBlock(from + 16);
+    const __m128i c = LoadBlock(from + 32);
+    const __m128i d = LoadBlock(from + 48);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), d);
     return;
   }
 #endif

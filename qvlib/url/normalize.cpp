@@ -100,6 +100,28 @@ bool CopyPath(const uint8_t* in, size_t n, size_t readable, uint8_t* out, size_t
   uint32_t work = 0;
   size_t last = 0;
 #if defined(__SSE2__)
+  if (n <= 64 && readable >= 64) {
+    // Most paths: four blocks whatever the length, so that no loop exit
+    // is left to guess; the bytes past the path are masked off.
+    uint64_t slashes = 0, dots = 0, high = 0;
+    for (uint32_t i = 0; i < 64; i += 16) {
+      __m128i block = LoadBlock(in + i);
+      high |= uint64_t{Mask(block)} << i;
+      if (kFull) block = _mm_add_epi8(block, _mm_and_si128(InRange(block, 'A', 26), _mm_set1_epi8(0x20)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), block);
+      slashes |= uint64_t{Mask(Equal(block, '/'))} << i;
+      dots |= uint64_t{Mask(Equal(block, '.'))} << i;
+    }
+    const uint64_t valid = n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    slashes &= valid;
+    if (kFull && (high & valid) != 0) {
+      // Bytes from 0x80: the table has the Latin-1 letters.
+      for (size_t i = 0; i < n; ++i) out[i] = latin1_tolower_[in[i]];
+    }
+    const uint64_t next = (dots | (kFull ? slashes : 0)) & valid;
+    *lastSlash = static_cast<size_t>(63 - __builtin_clzll(slashes | 1));
+    return ((slashes << 1) & next) != 0;
+  }
   if (readable >= ((n + 15) & ~size_t{15})) {
     // Whole blocks, the bytes past the path masked off.
     uint32_t carry = 0;  // the previous block ended with '/'
@@ -153,7 +175,8 @@ uint32_t NormalizePath(URL* dst, const URL* src, uint32_t level, bool* rebuilt) 
   UByteArray& path = dst->u_path;
   path.count = 0;
   const uint32_t n = src->u_path.count - 1;
-  uint8_t* const start = ArrayReserve(&path, uint64_t{n} + 1 + kBlockSlack, QV_SOURCE, __LINE__);
+  uint8_t* const start =
+      ArrayReserve(&path, uint64_t{n < 64 ? 64 : n} + 1 + kBlockSlack, QV_SOURCE, __LINE__);
   const uint8_t* in = src->u_path.data;
   uint8_t* out = start + n;
   size_t lastSlash;
@@ -221,38 +244,56 @@ bool IsDefaultDocument(const uint8_t* name, size_t n, bool readable) {
 }
 
 // Drops default documents and, without a query, the final slash, until
-// neither is left: "/a/index.html/" goes to "/a" in one normalisation.
-// lastSlash is the offset of the path's last '/'. The first look reads the
-// file name from names, the same path but perhaps in upper case, whose
-// bytes were written long ago: a load straddling the stores that have just
-// written dst's path would wait for them.
-void DropDefaultDocuments(URL* dst, uint32_t lastSlash, const UByteArray& names) {
-  UByteArray& path = dst->u_path;
-  const bool noQuery = dst->u_query.count == 1;
-  const uint8_t* filename = path.data + lastSlash + 1;
-  const UByteArray* look = &names;
+// neither is left: "/a/index.html/" goes to "/a". The general rounds, from
+// the path's last file name.
+void DropDefaultDocumentsInRounds(UByteArray& path, bool noQuery) {
   for (;;) {
-    QV_ASSERT(filename != NULL);
+    // The last file name (the path starts with '/').
+    const uint8_t* filename = path.data + path.count - 1;
+    while (filename[-1] != '/') --filename;
     const uint32_t at = static_cast<uint32_t>(filename - path.data);
-    const bool document =
-        IsDefaultDocument(look->data + at, path.count - 1 - at, look->capacity - at >= 16);
-    look = &path;
+    const bool document = IsDefaultDocument(filename, path.count - 1 - at, path.capacity - at >= 16);
     if (document) {
       path.data[at] = '\0';
       path.count = at + 1;
     }
     if (!noQuery || ArrayLength(path) <= 2) return;
-    if (document) {
-      QV_ASSERT(ArrayNth(dst->u_path, ArrayLength(dst->u_path) - 2) == '/');
-    } else if (path.data[path.count - 2] != '/') {
-      return;
-    }
+    if (!document && path.data[path.count - 2] != '/') return;
     path.count--;
     path.data[path.count - 1] = '\0';
-    // The new last file name (the path still starts with '/').
-    filename = path.data + path.count - 1;
-    while (filename[-1] != '/') --filename;
   }
+}
+
+// The same, with the first round done without branches, since whether a
+// URL names a default document, has a query or ends with '/' follows no
+// pattern. lastSlash is the offset of the path's last '/'. The first look
+// reads the file name from names, the same path but perhaps in upper
+// case, whose bytes were written long ago: a load straddling the stores
+// that have just written the path would wait for them.
+void DropDefaultDocuments(URL* dst, uint32_t lastSlash, const UByteArray& names) {
+  UByteArray& path = dst->u_path;
+  const bool noQuery = dst->u_query.count == 1;
+  const uint32_t at = lastSlash + 1;
+  const bool document =
+      IsDefaultDocument(names.data + at, path.count - 1 - at, names.capacity - at >= 16);
+  uint32_t end = document ? at : path.count - 1;
+  const bool strip = noQuery & (end > 1) & (path.data[end - 1] == '/');
+  end -= static_cast<uint32_t>(strip);
+  path.data[end] = '\0';
+  path.count = end + 1;
+  // A normalised path holds no "//", so after a strip it ends with a file
+  // name: another round is needed only when that name is a document
+  // too, and every document ends with ".htm", ".asp" or "html".
+  uint32_t tail;
+  std::memcpy(&tail, path.data + (end < 4 ? 0 : end - 4), sizeof(tail));
+  const auto word = [](const char* text) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+  };
+  const bool maybe = (tail == word(".htm")) | (tail == word(".asp")) | (tail == word("html"));
+  if (strip & maybe) DropDefaultDocumentsInRounds(path, noQuery);
 }
 
 void Normalize(URL* destination, const URL* source, uint32_t level) {

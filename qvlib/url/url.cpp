@@ -595,8 +595,40 @@ const uint8_t* ParseCommonAuthority(URL* url, const uint8_t* in, size_t remainin
   uint8_t* out = start;
   const uint8_t* label = in;  // where the current label starts
   [[maybe_unused]] const uint8_t* const textEnd = in + remaining;
-  uint8_t c;
-  for (;;) {
+  uint8_t c = 0;
+  bool done = false;
+#if defined(__SSE2__)
+  if (remaining >= 32) {
+    // Most hosts end within two blocks: both are classified at once, so
+    // that the host's length costs no loop exit.
+    uint32_t accepted = 0, dotBits = 0, joinBits = 0;
+    for (uint32_t i = 0; i < 32; i += 16) {
+      const __m128i block = LoadBlock(in + i);
+      const __m128i lowered =
+          _mm_add_epi8(block, _mm_and_si128(InRange(block, 'A', 26), _mm_set1_epi8(0x20)));
+      const __m128i dots = Equal(block, '.');
+      const __m128i joins = _mm_or_si128(Equal(block, '-'), Equal(block, '_'));
+      const __m128i alnum = _mm_or_si128(InRange(lowered, 'a', 26), InRange(block, '0', 10));
+      accepted |= Mask(_mm_or_si128(_mm_or_si128(alnum, dots), joins)) << i;
+      dotBits |= Mask(dots) << i;
+      joinBits |= Mask(joins) << i;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), lowered);
+    }
+    if (accepted != 0xFFFFFFFFu) {
+      const uint32_t n = static_cast<uint32_t>(__builtin_ctz(~accepted));
+      const uint32_t within = (1u << n) - 1;
+      dotBits &= within;
+      // A dot or a join at the start of a label fails (see below).
+      if (((dotBits | (joinBits & within)) & (dotBits << 1 | 1u)) != 0) return nullptr;
+      label = dotBits != 0 ? in + (31 - __builtin_clz(dotBits)) + 1 : in;
+      in += n;
+      out += n;
+      c = *in;
+      done = true;
+    }
+  }
+#endif
+  while (!done) {
 #if defined(__SSE2__)
     // Sixteen bytes at a time: letters (lowered), digits, dots, '-' and
     // '_', with the label rules checked on the bit masks.
@@ -684,12 +716,15 @@ bool Parse(const uint8_t* p, URL* url, const URL* base, bool allowQuery, bool st
   if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && end - p >= 8) {
     uint64_t word;
     std::memcpy(&word, p, 8);
-    if (((word | 0x20202020ULL) & 0xFFFFFFFFFFULL) == 0x3a70747468ULL) {  // "http:"
-      scheme = URL_SCHEME_HTTP;
-      run = p + 4;
-    } else if (((word | 0x2020202020ULL) & 0xFFFFFFFFFFFFULL) == 0x3a7370747468ULL) {
-      scheme = URL_SCHEME_HTTPS;  // "https:"
-      run = p + 5;
+    // Both words are tested and the scheme picked without a branch: the
+    // two come mixed, in no order a predictor could learn.
+    const bool http = ((word | 0x20202020ULL) & 0xFFFFFFFFFFULL) == 0x3a70747468ULL;  // "http:"
+    const bool https =
+        ((word | 0x2020202020ULL) & 0xFFFFFFFFFFFFULL) == 0x3a7370747468ULL;  // "https:"
+    static_assert(URL_SCHEME_HTTPS == URL_SCHEME_HTTP + 1);
+    if (http | https) {
+      scheme = URL_SCHEME_HTTP + static_cast<uint32_t>(https);
+      run = p + 4 + static_cast<size_t>(https);
     }
   }
   if (scheme == SCHEME_NUM) {
