@@ -166,6 +166,31 @@ struct ParseCase {
   const char* printed;
 };
 
+// The parser and the normalisation take shortcuts when a text or a
+// component has room for whole blocks after it. A long fragment gives every
+// text that room, and must change nothing but the fragment: not whether it
+// parses, nor any other field, normal form or fingerprint.
+void ExpectLongTailAgrees(const std::string& text, int32_t allow8bit = 0) {
+  if (text.find('#') != std::string::npos) return;
+  const std::string longer = text + "#" + std::string(48, 'f');
+  Url plain, tailed;
+  const int32_t parsed = URLParse3(text.c_str(), &plain, nullptr, 1, 1, allow8bit);
+  ASSERT_EQ(URLParse3(longer.c_str(), &tailed, nullptr, 1, 1, allow8bit), parsed) << text;
+  if (parsed != 1) return;
+  EXPECT_EQ(Text(tailed->u_fragment), "#" + std::string(48, 'f')) << text;
+  Fields expected = Of(plain.u);
+  expected.fragment = Text(tailed->u_fragment);
+  EXPECT_EQ(Of(tailed.u), expected) << text;
+  for (uint32_t level : {0u, 1u}) {
+    Url a, b;
+    URLNormalize2(&a, &plain, level);
+    URLNormalize2(&b, &tailed, level);
+    EXPECT_EQ(Of(a.u), Of(b.u)) << text << " level " << level;
+  }
+  EXPECT_EQ(URLFingerprint(&plain, 1), URLFingerprint(&tailed, 1)) << text;
+  EXPECT_EQ(URLHostFingerprint(&plain), URLHostFingerprint(&tailed)) << text;
+}
+
 void ExpectParses(const ParseCase& c, int32_t allow8bit = 0) {
   Url u;
   ASSERT_EQ(URLParse3(c.text, &u, nullptr, 1, 1, allow8bit), 1) << c.text;
@@ -174,6 +199,7 @@ void ExpectParses(const ParseCase& c, int32_t allow8bit = 0) {
   EXPECT_EQ(Print(u.u), c.printed) << c.text;
   EXPECT_EQ(URLIsValid(&u), 1) << c.text;
   ExpectStablePrint(u.u, c.text, allow8bit);
+  ExpectLongTailAgrees(c.text, allow8bit);
 }
 
 TEST(URLParse, CanonicalForms) {
@@ -283,6 +309,7 @@ TEST(URLParse, InvalidTexts) {
   for (const char* text : cases) {
     Url u;
     EXPECT_EQ(URLParse(text, &u, nullptr, 1), 0) << text;
+    ExpectLongTailAgrees(text);
   }
 }
 
@@ -769,6 +796,7 @@ TEST(URLGenerated, PathsQueriesAndFragmentsFollowTheByteRules) {
                     (hash == std::string::npos || (expectedFragment.has_value()));
     Url u;
     ASSERT_EQ(URLParse(text.c_str(), &u, nullptr, 1), ok ? 1 : 0) << text;
+    ExpectLongTailAgrees(text);
     if (!ok) continue;
     ++accepted;
     EXPECT_EQ(Text(u->u_path), *expectedPath) << text;
@@ -833,6 +861,7 @@ TEST(URLGenerated, HostsFollowTheLabelRules) {
     }
     Url u;
     ASSERT_EQ(URLParse(text.c_str(), &u, nullptr, 1), ok ? 1 : 0) << text;
+    ExpectLongTailAgrees(text);
     ++(ok ? accepted : refused);
     if (!ok) continue;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -955,6 +984,7 @@ TEST(URLNormalize, PathsAndQueries) {
   };
   for (const auto& c : cases) {
     const std::string context = std::string(c.text) + " level " + std::to_string(c.level);
+    ExpectLongTailAgrees(c.text);
     Url source(c.text);
     Url normal;
     URLNormalize2(&normal, &source, c.level);

@@ -618,10 +618,11 @@ const uint8_t* ParseCommonAuthority(URL* url, const uint8_t* in, size_t remainin
       const uint32_t n = static_cast<uint32_t>(__builtin_ctz(~accepted));
       const uint32_t within = (1u << n) - 1;
       dotBits &= within;
-      // A dot or a join at the start of a label fails (see below).
+      // A dot or a join at the start of a label fails (see below); labels
+      // this short cannot pass 255 bytes.
       if (((dotBits | (joinBits & within)) & (dotBits << 1 | 1u)) != 0) return nullptr;
-      label = dotBits != 0 ? in + (31 - __builtin_clz(dotBits)) + 1 : in;
       in += n;
+      label = in;
       out += n;
       c = *in;
       done = true;
