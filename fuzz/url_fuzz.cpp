@@ -6,6 +6,7 @@
 //    same record (without the fragment) and prints the same text again;
 //  - the flags only widen what parses: a strict parse also parses leniently,
 //    a parse without 8-bit hosts also parses with them, to the same record;
+//  - a long fragment appended changes nothing but the fragment;
 //  - normal forms are valid, stable under a second normalisation and under
 //    printing and parsing, and the fingerprints are those of the canonical
 //    texts built here from the fields.
@@ -211,6 +212,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok && !allowQuery) {
     Check(URLParse3(text.c_str(), &other, basePointer, 1, strict, allow8bit) == 1);
     Check(Same(other, url, true));
+  }
+  // A long fragment (which takes the whole-block routes) changes nothing
+  // else: not whether the text parses, nor any field or normal form.
+  if (text.find('#') == std::string::npos) {
+    const std::string tail(48, 'f');
+    const std::string longer = text + "#" + tail;
+    const int32_t tailed = URLParse3(longer.c_str(), &other, basePointer, allowQuery, strict, allow8bit);
+    Check(tailed == ok);
+    if (ok) {
+      Check(Same(other, url, false) && Text(other.u_fragment) == "#" + tail);
+      Check(URLFingerprint(&other, 1) == URLFingerprint(&url, 1));
+    }
   }
   // The same parse into a record that is its own base.
   if (basePointer != nullptr) {
