@@ -90,13 +90,46 @@ uint8_t* NormalizeSegments(const uint8_t* in, const uint8_t* end, uint8_t* const
   }
 }
 
+// The same for a path of at most 64 bytes already at start, with slashes
+// the bit mask of its '/' bytes: each segment's end is found in one step,
+// and its bytes move only once an earlier segment has gone.
+template <bool kCollapse>
+uint8_t* NormalizeSegmentsMasked(uint8_t* const start, uint32_t n, uint64_t slashes) {
+  uint8_t* out = start + 1;
+  uint64_t rest = slashes & (slashes - 1);  // the slashes after the first
+  uint32_t from = 1;
+  for (;;) {
+    const uint32_t stop = rest != 0 ? static_cast<uint32_t>(__builtin_ctzll(rest)) : n;
+    rest &= rest - 1;
+    const uint8_t* const segment = start + from;
+    const uint32_t length = stop - from;
+    const bool last = stop == n;
+    if (length <= 2 && (length == 0 || (segment[0] == '.' && (length == 1 || segment[1] == '.')))) {
+      if (length == 2) {
+        out = DropSegment(start, out);
+      } else if (length == 0 && !last && !kCollapse) {
+        *out++ = '/';
+      }
+    } else {
+      if (out != segment) std::memmove(out, segment, length);
+      out += length;
+      if (!last) *out++ = '/';
+    }
+    if (last) return out;
+    from = stop + 1;
+  }
+}
+
 // Copies the n bytes of a path (whose storage holds readable bytes from in)
 // to out (which has kBlockSlack bytes of room beyond them), in lower case by
 // the Latin-1 table when kFull. Stores the offset of the last '/' in
 // *lastSlash, and tells whether a slash is followed by a dot or, when kFull,
-// by another slash: only then do the segments need any work.
+// by another slash: only then do the segments need any work. *slashMask
+// gets the bit mask of the slashes of a path of up to 64 bytes, or 0.
 template <bool kFull>
-bool CopyPath(const uint8_t* in, size_t n, size_t readable, uint8_t* out, size_t* lastSlash) {
+bool CopyPath(const uint8_t* in, size_t n, size_t readable, uint8_t* out, size_t* lastSlash,
+              uint64_t* slashMask) {
+  *slashMask = 0;
   uint32_t work = 0;
   size_t last = 0;
 #if defined(__SSE2__)
@@ -120,6 +153,7 @@ bool CopyPath(const uint8_t* in, size_t n, size_t readable, uint8_t* out, size_t
     }
     const uint64_t next = (dots | (kFull ? slashes : 0)) & valid;
     *lastSlash = static_cast<size_t>(63 - __builtin_clzll(slashes | 1));
+    *slashMask = slashes;
     return ((slashes << 1) & next) != 0;
   }
   if (readable >= ((n + 15) & ~size_t{15})) {
@@ -180,11 +214,18 @@ uint32_t NormalizePath(URL* dst, const URL* src, uint32_t level, bool* rebuilt) 
   const uint8_t* in = src->u_path.data;
   uint8_t* out = start + n;
   size_t lastSlash;
-  const bool work = level != 0 ? CopyPath<true>(in, n, src->u_path.capacity, start, &lastSlash)
-                               : CopyPath<false>(in, n, src->u_path.capacity, start, &lastSlash);
+  uint64_t slashes;
+  const size_t readable = src->u_path.capacity;
+  const bool work = level != 0 ? CopyPath<true>(in, n, readable, start, &lastSlash, &slashes)
+                               : CopyPath<false>(in, n, readable, start, &lastSlash, &slashes);
   if (work) {
-    out = level != 0 ? NormalizeSegments<true>(start + 1, start + n, start)
-                     : NormalizeSegments<false>(start + 1, start + n, start);
+    if (slashes != 0) {
+      out = level != 0 ? NormalizeSegmentsMasked<true>(start, n, slashes)
+                       : NormalizeSegmentsMasked<false>(start, n, slashes);
+    } else {
+      out = level != 0 ? NormalizeSegments<true>(start + 1, start + n, start)
+                       : NormalizeSegments<false>(start + 1, start + n, start);
+    }
     uint8_t* slash = out - 1;
     while (*slash != '/') --slash;
     lastSlash = static_cast<size_t>(slash - start);
