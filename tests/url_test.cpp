@@ -1091,7 +1091,7 @@ TEST(URLFingerprint, SameResourceSameFingerprint) {
 // gather buffer (512), from parsed records and from exact copies, whose
 // storage is too small for whole-block reads.
 TEST(URLFingerprint, EveryLengthFromParsedAndCopiedRecords) {
-  for (size_t n = 0; n < 600; n = n < 80 ? n + 1 : n + 61) {
+  for (size_t n = 0; n < 600; n = n < 140 ? n + 1 : n + 61) {
     const std::string segment(n, 'x');
     for (const std::string& scheme : {std::string("http"), std::string("https")}) {
       const std::string text = scheme + "://h.example:81/" + segment + "?q=" + std::to_string(n);

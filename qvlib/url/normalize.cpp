@@ -46,8 +46,11 @@ void NormalizeQuery(URL* dst, const URL* src, uint32_t level) {
   CopyComponent(&dst->u_query, &src->u_query);
   UByteArray& query = dst->u_query;
   uint32_t length = query.count - 1;
-  while (length > 1 && query.data[length - 1] == '&') --length;
-  if (level != 0 && length == 1) length = 0;
+  // The query starts with '?', so the look stops there without a test of
+  // the length (whether a URL has a query follows no pattern); an empty
+  // query looks at its NUL.
+  while (query.data[length - (length != 0)] == '&') --length;
+  length &= 0u - static_cast<uint32_t>(!((level != 0) & (length == 1)));
   query.data[length] = '\0';
   query.count = length + 1;
 }
@@ -317,7 +320,9 @@ void DropDefaultDocuments(URL* dst, uint32_t lastSlash, const UByteArray& names)
   const uint32_t at = lastSlash + 1;
   const bool document =
       IsDefaultDocument(names.data + at, path.count - 1 - at, names.capacity - at >= 16);
-  uint32_t end = document ? at : path.count - 1;
+  // Selections by masks: written as conditions, the compiler branches.
+  const uint32_t length = path.count - 1;
+  uint32_t end = length - ((length - at) & (0u - static_cast<uint32_t>(document)));
   const bool strip = noQuery & (end > 1) & (path.data[end - 1] == '/');
   end -= static_cast<uint32_t>(strip);
   path.data[end] = '\0';
@@ -326,7 +331,7 @@ void DropDefaultDocuments(URL* dst, uint32_t lastSlash, const UByteArray& names)
   // name: another round is needed only when that name is a document
   // too, and every document ends with ".htm", ".asp" or "html".
   uint32_t tail;
-  std::memcpy(&tail, path.data + (end < 4 ? 0 : end - 4), sizeof(tail));
+  std::memcpy(&tail, path.data + ((end - 4) & (0u - static_cast<uint32_t>(end >= 4))), sizeof(tail));
   const auto word = [](const char* text) {
     return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
            static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
