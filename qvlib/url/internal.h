@@ -91,6 +91,26 @@ inline __m128i LoadPadded(const uint8_t* in, const uint8_t* end) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
 }
 
+// The bytes of v moved down by n (0 to 16), zeros coming in at the top: a
+// byte shift by a variable count, done on the two 64-bit lanes (counts of
+// 64 bits or more give zero lanes).
+inline __m128i ShiftDown(__m128i v, uint32_t n) {
+  const long long bits = static_cast<long long>(n) * 8;
+  const __m128i high = _mm_srli_si128(v, 8);
+  return _mm_or_si128(_mm_or_si128(_mm_srl_epi64(v, _mm_cvtsi64_si128(bits)),
+                                   _mm_sll_epi64(high, _mm_cvtsi64_si128(64 - bits))),
+                      _mm_srl_epi64(high, _mm_cvtsi64_si128(bits - 64)));
+}
+
+// The same as LoadPadded for a text readable from begin: when sixteen bytes
+// end at end, they are loaded and moved down, instead of a copy of the
+// bytes left.
+inline __m128i LoadWithin(const uint8_t* in, const uint8_t* begin, const uint8_t* end) {
+  if (end - in >= 16) return LoadBlock(in);
+  if (end - begin >= 16) return ShiftDown(LoadBlock(end - 16), static_cast<uint32_t>(16 - (end - in)));
+  return LoadPadded(in, end);
+}
+
 inline uint32_t Mask(__m128i bytes) { return static_cast<uint32_t>(_mm_movemask_epi8(bytes)); }
 
 inline __m128i Equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }

@@ -193,45 +193,35 @@ uint8_t* Segment(const uint8_t* in, size_t n, uint8_t* out) {
   return out;
 }
 
-// The same over a NUL-terminated text ending at end, up to the NUL or the
-// first stop byte (kStop1, kStop2; NUL for none), with the bytes of the
-// copy class (kSafe or kPathCopy) copied unchanged. Returns where the run
-// stopped, or NULL for an invalid byte or escape; *out is advanced, and
-// may have been written up to kBlockSlack bytes further.
+// The same over a NUL-terminated text readable from begin to end, from in
+// up to the NUL or the first stop byte (kStop1, kStop2; NUL for none), with
+// the bytes of the copy class (kSafe or kPathCopy) copied unchanged.
+// Returns where the run stopped, or NULL for an invalid byte or escape;
+// *out is advanced, and may have been written up to kBlockSlack bytes
+// further.
 template <uint8_t kCopy, char kStop1, char kStop2>
-const uint8_t* SegmentRun(const uint8_t* in, const uint8_t* end, uint8_t** out) {
+const uint8_t* SegmentRun(const uint8_t* in, const uint8_t* begin, const uint8_t* end,
+                          uint8_t** out) {
   uint8_t* o = *out;
-  // The input from verbatim up to in went to the output byte for byte, so
-  // the output before o repeats it.
-  [[maybe_unused]] const uint8_t* verbatim = in;
   for (;;) {
 #if defined(__SSE2__)
-    // Copy bytes sixteen at a time up to the first one that needs a look.
-    // Near the end, the last sixteen bytes of the text are loaded instead
-    // and stored shift bytes early: the bytes they repeat are verbatim.
+    // Copy bytes sixteen at a time up to the first one that needs a look
+    // (the zeros read past the end stop the run at the NUL).
     for (;;) {
-      __m128i block;
-      uint32_t shift = 0;
-      if (end - in >= 16) {
-        block = LoadBlock(in);
-      } else if (in - verbatim >= 16 - (end - in)) {
-        shift = static_cast<uint32_t>(16 - (end - in));
-        block = LoadBlock(end - 16);
-      } else {
-        block = LoadPadded(in, end);
+      const __m128i block = LoadWithin(in, begin, end);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+      const uint32_t safe = SafeBits<kCopy == kPathCopy>(block);
+      if (safe != 0xFFFF) {
+        const uint32_t n = static_cast<uint32_t>(__builtin_ctz(~safe));
+        in += n;
+        o += n;
+        break;
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o - shift), block);
-      const uint32_t safe = SafeBits<kCopy == kPathCopy>(block) >> shift;
-      if (safe == 0xFFFF) {
-        in += 16;
-        o += 16;
-        continue;
-      }
-      const uint32_t n = static_cast<uint32_t>(__builtin_ctz(~safe));
-      in += n;
-      o += n;
-      break;
+      in += 16;
+      o += 16;
     }
+#else
+    (void)begin;
 #endif
     const uint8_t c = *in;
     if (Is(c, kCopy)) {
@@ -251,29 +241,32 @@ const uint8_t* SegmentRun(const uint8_t* in, const uint8_t* end, uint8_t** out) 
     } else {
       return nullptr;
     }
-    verbatim = in;
   }
   *out = o;
   return in;
 }
 
 // A component from in up to a stop byte (see SegmentRun), after a prefix
-// byte when it is not 0. remaining (the bytes up to the text's NUL) bounds
-// the run. Returns where the run stopped, or NULL.
+// byte when it is not 0. remaining (the bytes from in up to the text's
+// NUL) bounds the run; the text is readable from begin. Returns where the
+// run stopped, or NULL.
 template <uint8_t kCopy, char kStop1, char kStop2>
-const uint8_t* SetRun(UByteArray* text, const uint8_t* in, size_t remaining, uint8_t prefix) {
+const uint8_t* SetRun(UByteArray* text, const uint8_t* in, size_t remaining, uint8_t prefix,
+                      const uint8_t* begin) {
   uint8_t* out = Begin(text, uint64_t{3} * remaining + 1 + kBlockSlack);
   if (out == nullptr) return nullptr;
   if (prefix != 0) *out++ = prefix;
-  const uint8_t* stop = SegmentRun<kCopy, kStop1, kStop2>(in, in + remaining, &out);
+  const uint8_t* stop = SegmentRun<kCopy, kStop1, kStop2>(in, begin, in + remaining, &out);
   if (stop == nullptr) return nullptr;
   End(text, out);
   return stop;
 }
 
 // An absolute path from in up to '?', '#' or the NUL: empty gives "/";
-// otherwise it starts with '/'. Returns where it stopped, or NULL.
-const uint8_t* SetAbsolutePath(UByteArray* path, const uint8_t* in, size_t remaining) {
+// otherwise it starts with '/'. The text is readable from begin. Returns
+// where it stopped, or NULL.
+const uint8_t* SetAbsolutePath(UByteArray* path, const uint8_t* in, size_t remaining,
+                               const uint8_t* begin) {
   if (Is(*in, kPathStop)) {
     uint8_t* out = Begin(path, 1);
     *out++ = '/';
@@ -281,7 +274,7 @@ const uint8_t* SetAbsolutePath(UByteArray* path, const uint8_t* in, size_t remai
     return in;
   }
   if (*in != '/') return nullptr;
-  return SetRun<kPathCopy, '?', '#'>(path, in, remaining, 0);
+  return SetRun<kPathCopy, '?', '#'>(path, in, remaining, 0, begin);
 }
 
 // ---- relative paths --------------------------------------------------------------
@@ -707,6 +700,7 @@ bool Parse(const uint8_t* p, URL* url, const URL* base, bool allowQuery, bool st
   if (base != nullptr && !IsHierarchical(base->u_scheme)) base = nullptr;
   // Each component reserves three bytes per byte left in the text (every
   // byte may become an escape), so that it is written in one pass.
+  const uint8_t* const text = p;
   const uint8_t* const end = p + std::strlen(reinterpret_cast<const char*>(p));
   SetEmpty(&url->u_fragment);
 
@@ -768,7 +762,7 @@ bool Parse(const uint8_t* p, URL* url, const URL* base, bool allowQuery, bool st
   // Path.
   const uint8_t* const pathStart = p;
   if (named || authority || p[0] == '/') {
-    p = SetAbsolutePath(&url->u_path, p, static_cast<size_t>(end - p));
+    p = SetAbsolutePath(&url->u_path, p, static_cast<size_t>(end - p), text);
     if (p == nullptr) return false;
   } else if (!Is(p[0], kPathStop)) {
     const uint8_t* stop = p;
@@ -786,7 +780,7 @@ bool Parse(const uint8_t* p, URL* url, const URL* base, bool allowQuery, bool st
   // Query.
   if (p[0] == '?') {
     if (!allowQuery) return false;
-    p = SetRun<kSafe, '#', '#'>(&url->u_query, p, static_cast<size_t>(end - p), 0);
+    p = SetRun<kSafe, '#', '#'>(&url->u_query, p, static_cast<size_t>(end - p), 0, text);
     if (p == nullptr) return false;
   } else if (named || authority || hadPath) {
     SetEmpty(&url->u_query);
@@ -796,7 +790,8 @@ bool Parse(const uint8_t* p, URL* url, const URL* base, bool allowQuery, bool st
 
   // Fragment: the rest; a second '#' is invalid.
   if (p[0] == '#') {
-    p = SetRun<kSafe, '\0', '\0'>(&url->u_fragment, p + 1, static_cast<size_t>(end - p), '#');
+    p = SetRun<kSafe, '\0', '\0'>(&url->u_fragment, p + 1, static_cast<size_t>(end - p), '#',
+                                   text);
     if (p == nullptr) return false;
   }
   return true;
@@ -953,7 +948,7 @@ QV_API int32_t URLParseAbsolutePath(const char* text, URL* url) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
   const size_t n = std::strlen(text);
   if (std::memchr(p, '?', n) != nullptr || std::memchr(p, '#', n) != nullptr) return 0;
-  return qv::SetAbsolutePath(&url->u_path, p, n) != nullptr ? 1 : 0;
+  return qv::SetAbsolutePath(&url->u_path, p, n, p) != nullptr ? 1 : 0;
 }
 
 QV_API void URLCopy(URL* destination, const URL* source) {
