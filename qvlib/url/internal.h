@@ -5,6 +5,7 @@
 #define QVLIB_URL_INTERNAL_H
 
 #include <qvlib/array.h>
+#include <qvlib/assert.h>
 #include <qvlib/url.h>
 
 #include <cstddef>
@@ -33,7 +34,10 @@ inline constexpr Scheme kSchemes[SCHEME_NUM] = {
 
 // The entry of a scheme number; a number beyond the table fails the
 // assertion "scheme < SCHEME_NUM".
-const Scheme& SchemeEntry(uint32_t scheme);
+inline const Scheme& SchemeEntry(uint32_t scheme) {
+  if (scheme >= SCHEME_NUM) qvassert_("scheme < SCHEME_NUM", "qvlib/url", __LINE__);
+  return kSchemes[scheme];
+}
 
 inline bool IsHierarchical(uint32_t scheme) {
   return scheme < SCHEME_NUM && kSchemes[scheme].hierarchical != 0;

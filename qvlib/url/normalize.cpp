@@ -258,10 +258,22 @@ struct DocumentPatterns {
 };
 constexpr DocumentPatterns kDocumentPatterns{};
 
+// Whether the file name at name (n bytes), in lower case or not, is a
+// default document, a byte at a time.
+__attribute__((noinline)) bool IsDefaultDocumentBytes(const uint8_t* name, size_t n) {
+  for (const char* document : kDefaultDocuments) {
+    if (n != std::strlen(document)) continue;
+    size_t i = 0;
+    while (i < n && AsciiLower(static_cast<char>(name[i])) == document[i]) ++i;
+    if (i == n) return true;
+  }
+  return false;
+}
+
 // Whether the NUL-terminated file name at name (n bytes), in lower case or
 // not, is a default document; readable says whether sixteen bytes may be
 // read from name.
-bool IsDefaultDocument(const uint8_t* name, size_t n, bool readable) {
+inline bool IsDefaultDocument(const uint8_t* name, size_t n, bool readable) {
 #if defined(__SSE2__)
   if (readable) {
     // Each document and its NUL compared at once, with no branch on the
@@ -277,14 +289,7 @@ bool IsDefaultDocument(const uint8_t* name, size_t n, bool readable) {
     return found != 0;
   }
 #endif
-  (void)readable;
-  for (const char* document : kDefaultDocuments) {
-    if (n != std::strlen(document)) continue;
-    size_t i = 0;
-    while (i < n && AsciiLower(static_cast<char>(name[i])) == document[i]) ++i;
-    if (i == n) return true;
-  }
-  return false;
+  return IsDefaultDocumentBytes(name, n);
 }
 
 // Drops default documents and, without a query, the final slash, until

@@ -224,20 +224,22 @@ const uint8_t* SegmentRun(const uint8_t* in, const uint8_t* begin, const uint8_t
     (void)begin;
 #endif
     const uint8_t c = *in;
+#if !defined(__SSE2__)
     if (Is(c, kCopy)) {
       *o++ = c;
       ++in;
       continue;
     }
+#endif
+    // The blocks stop only at bytes outside the copy class, most often
+    // the run's end.
+    if (c == '\0' || c == static_cast<uint8_t>(kStop1) || c == static_cast<uint8_t>(kStop2)) break;
     if (c == '%') {
       if (!Unescape(in, &o)) return nullptr;
       in += 3;
     } else if (c == ' ' || c >= 0x80) {
       o = Escape(c, o);
       ++in;
-    } else if (c == '\0' || c == static_cast<uint8_t>(kStop1) ||
-               c == static_cast<uint8_t>(kStop2)) {
-      break;
     } else {
       return nullptr;
     }
@@ -848,11 +850,6 @@ constinit Pool urlPool = POOL_INITIALIZER(UrlItem);
 }  // namespace
 
 // ---- shared with the normalisation ------------------------------------------------------
-
-const Scheme& SchemeEntry(uint32_t scheme) {
-  QV_ASSERT(scheme < SCHEME_NUM);
-  return kSchemes[scheme];
-}
 
 char* WritePort(char* out, uint32_t port) {
   *out++ = ':';
