@@ -1029,8 +1029,18 @@ TEST(URLNormalize, RecordsOfOtherSchemesAreCopied) {
 TEST(URLNormalizeDeathTest, SourcesMustBeParsed) {
   Url empty;
   Url normal;
-  EXPECT_DEATH(URLNormalize(&normal, &empty),
-               "'ArrayLength\\(src->u_query\\) > 0 && .*' failed at qvlib/url:[0-9]+");
+  const char* query =
+      "'ArrayLength\\(src->u_query\\) > 0 && ArrayLast\\(src->u_query\\) == '\\\\0' && "
+      "\\(ArrayLength\\(src->u_query\\) == 1 \\|\\| ArrayNth\\(src->u_query, 0\\) == '\\?'\\)' "
+      "failed at qvlib/url:[0-9]+";
+  EXPECT_DEATH(URLNormalize(&normal, &empty), query);
+  Url noMark("http://h/p?q");
+  noMark->u_query.data[0] = 'x';
+  EXPECT_DEATH(URLNormalize(&normal, &noMark), query);
+  Url noNul("http://h/p?q");
+  noNul->u_query.data[1] = '\0';
+  noNul->u_query.data[2] = 'q';
+  EXPECT_DEATH(URLNormalize(&normal, &noNul), query);
   Url bad("http://h/p");
   bad->u_path.data[0] = 'p';
   EXPECT_DEATH(URLNormalize(&normal, &bad),

@@ -41,8 +41,17 @@ void CopyComponent(UByteArray* destination, const UByteArray* source) {
 // the full level a query of just '?' then goes. Doing the '&' first keeps
 // the form stable: "?&" and "?" normalise alike.
 void NormalizeQuery(URL* dst, const URL* src, uint32_t level) {
-  QV_ASSERT(ArrayLength(src->u_query) > 0 &&
-            (ArrayLast(src->u_query) | (ArrayLength(src->u_query) > 1 ? ArrayNth(src->u_query, 0) ^ '?' : 0)) == 0);
+  // The check is computed without branches (whether a URL has a query
+  // follows no pattern); the text is the condition's own.
+  const UByteArray& source = src->u_query;
+  const bool parsed =
+      source.count > 0 &&
+      (source.data[source.count - 1] | ((source.count > 1) * (source.data[0] ^ '?'))) == 0;
+  if (!parsed) {
+    qvassert_("ArrayLength(src->u_query) > 0 && ArrayLast(src->u_query) == '\\0' && "
+              "(ArrayLength(src->u_query) == 1 || ArrayNth(src->u_query, 0) == '?')",
+              QV_SOURCE, __LINE__);
+  }
   CopyComponent(&dst->u_query, &src->u_query);
   UByteArray& query = dst->u_query;
   uint32_t length = query.count - 1;
@@ -204,9 +213,8 @@ bool CopyPath(const uint8_t* in, size_t n, size_t readable, uint8_t* out, size_t
 
 // Rebuilds the path: lowered at the full level, dot segments resolved
 // (".." never climbs above the root), empty segments collapsed at the full
-// level. Returns the offset of the path's last '/'; *rebuilt tells whether
-// any segment changed (else the path is the source's, perhaps lowered).
-uint32_t NormalizePath(URL* dst, const URL* src, uint32_t level, bool* rebuilt) {
+// level. Returns the offset of the path's last '/'.
+uint32_t NormalizePath(URL* dst, const URL* src, uint32_t level) {
   QV_ASSERT(ArrayLength(src->u_path) > 1 && ArrayNth(src->u_path, 0) == '/' &&
             ArrayLast(src->u_path) == '\0');
   UByteArray& path = dst->u_path;
@@ -233,7 +241,6 @@ uint32_t NormalizePath(URL* dst, const URL* src, uint32_t level, bool* rebuilt) 
     while (*slash != '/') --slash;
     lastSlash = static_cast<size_t>(slash - start);
   }
-  *rebuilt = work;
   *out = '\0';
   path.count = static_cast<uint32_t>(out + 1 - start);
   return static_cast<uint32_t>(lastSlash);
@@ -272,7 +279,7 @@ __attribute__((noinline)) bool IsDefaultDocumentBytes(const uint8_t* name, size_
 
 // Whether the NUL-terminated file name at name (n bytes), in lower case or
 // not, is a default document; readable says whether sixteen bytes may be
-// read from name.
+// read from name (a normalised path has that room).
 inline bool IsDefaultDocument(const uint8_t* name, size_t n, bool readable) {
 #if defined(__SSE2__)
   if (readable) {
@@ -315,16 +322,12 @@ void DropDefaultDocumentsInRounds(UByteArray& path, bool noQuery) {
 
 // The same, with the first round done without branches, since whether a
 // URL names a default document, has a query or ends with '/' follows no
-// pattern. lastSlash is the offset of the path's last '/'. The first look
-// reads the file name from names, the same path but perhaps in upper
-// case, whose bytes were written long ago: a load straddling the stores
-// that have just written the path would wait for them.
-void DropDefaultDocuments(URL* dst, uint32_t lastSlash, const UByteArray& names) {
+// pattern. lastSlash is the offset of the path's last '/'.
+void DropDefaultDocuments(URL* dst, uint32_t lastSlash) {
   UByteArray& path = dst->u_path;
   const bool noQuery = dst->u_query.count == 1;
   const uint32_t at = lastSlash + 1;
-  const bool document =
-      IsDefaultDocument(names.data + at, path.count - 1 - at, names.capacity - at >= 16);
+  const bool document = IsDefaultDocument(path.data + at, path.count - 1 - at, path.capacity - at >= 16);
   // Selections by masks: written as conditions, the compiler branches.
   const uint32_t length = path.count - 1;
   uint32_t end = length - ((length - at) & (0u - static_cast<uint32_t>(document)));
@@ -358,11 +361,8 @@ void Normalize(URL* destination, const URL* source, uint32_t level) {
   SetEmpty(&destination->u_user);
   SetEmpty(&destination->u_fragment);
   NormalizeQuery(destination, source, level);
-  bool rebuilt;
-  const uint32_t lastSlash = NormalizePath(destination, source, level, &rebuilt);
-  if (level != 0) {
-    DropDefaultDocuments(destination, lastSlash, rebuilt ? destination->u_path : source->u_path);
-  }
+  const uint32_t lastSlash = NormalizePath(destination, source, level);
+  if (level != 0) DropDefaultDocuments(destination, lastSlash);
 }
 
 // The canonical texts are gathered in a buffer on the stack when they fit,
