@@ -399,6 +399,24 @@ size_t PortPart(const URL* url, const Scheme& scheme, char* out) {
   return static_cast<size_t>(WritePort(out, url->u_port) - out);
 }
 
+// Writes the canonical text's pieces one after another from out, each
+// with kCopy (which may write past a piece, into room that the next one
+// overwrites); returns the end.
+template <void (*kCopy)(uint8_t*, const uint8_t*, size_t, size_t)>
+uint8_t* Gather(uint8_t* out, const URL* url, const SitePrefix& prefix, const char* port,
+                size_t portLength, uint32_t host, uint32_t path, uint32_t query) {
+  std::memcpy(out, prefix.text, sizeof(prefix.text));
+  out += prefix.length;
+  kCopy(out, url->u_host.data, host, url->u_host.capacity);
+  out += host;
+  std::memcpy(out, port, 8);
+  out += portLength;
+  kCopy(out, url->u_path.data, path, url->u_path.capacity);
+  out += path;
+  kCopy(out, url->u_query.data, query, url->u_query.capacity);
+  return out + query;
+}
+
 uint64_t Gathered(const URL* url, bool withPath) {
   const Scheme& scheme = SchemeEntry(url->u_scheme);
   const SitePrefix& prefix = kSitePrefixes[url->u_scheme];
@@ -415,31 +433,13 @@ uint64_t Gathered(const URL* url, bool withPath) {
     std::memset(window, 0, kFingerprintWindow);
     uint8_t* out = window + kFingerprintWindow - total;
     out[-1] = 0x80;
-    std::memcpy(out, prefix.text, sizeof(prefix.text));
-    out += prefix.length;
-    CopyShort(out, url->u_host.data, host, url->u_host.capacity);
-    out += host;
-    std::memcpy(out, port, sizeof(port));
-    out += portLength;
-    CopyShort(out, url->u_path.data, path, url->u_path.capacity);
-    out += path;
-    CopyShort(out, url->u_query.data, query, url->u_query.capacity);
+    Gather<CopyShort>(out, url, prefix, port, portLength, host, path, query);
     return FingerprintWindow(window);
   }
   if (total <= kGather) {
     uint8_t buffer[kGather + kBlockSlack];
-    uint8_t* out = buffer;
-    std::memcpy(out, prefix.text, sizeof(prefix.text));
-    out += prefix.length;
-    CopyBytes(out, url->u_host.data, host, url->u_host.capacity);
-    out += host;
-    std::memcpy(out, port, sizeof(port));
-    out += portLength;
-    CopyBytes(out, url->u_path.data, path, url->u_path.capacity);
-    out += path;
-    CopyBytes(out, url->u_query.data, query, url->u_query.capacity);
-    out += query;
-    return Fingerprint(buffer, static_cast<uint32_t>(out - buffer));
+    const uint8_t* end = Gather<CopyBytes>(buffer, url, prefix, port, portLength, host, path, query);
+    return Fingerprint(buffer, static_cast<uint32_t>(end - buffer));
   }
   uint64_t fingerprint = Fingerprint(prefix.text, prefix.length);
   fingerprint = FingerprintExtend(fingerprint, url->u_host.data, host);
