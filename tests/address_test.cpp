@@ -699,4 +699,58 @@ TEST_F(AddressTest, OwnersOfLoopbackEndpoints) {
   EXPECT_EQ(TCPAddrPeerGetSecurityFlags(&foreign, 0), 0);
 }
 
+// A connection that ended leaves a row without an owner (TIME_WAIT) on its
+// local endpoint, and a new socket may take the same endpoint for another
+// peer: the owner reported is the live socket's, wherever the table lists
+// the old row.
+TEST_F(AddressTest, OwnerOfAnEndpointThatAnEndedConnectionAlsoNamed) {
+  const int32_t mine = 1 + 6 + (geteuid() == 0 ? 8 : 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto listenOn = [&loopback](sockaddr_in* where) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    *where = loopback;
+    socklen_t length = sizeof(*where);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(where), length), 0);
+    EXPECT_EQ(listen(fd, 4), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(where), &length);
+    return fd;
+  };
+  const auto connectFrom = [&loopback](uint16_t port, const sockaddr_in& to) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in local = loopback;
+    local.sin_port = htons(port);
+    socklen_t length = sizeof(local);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), length), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+    return fd;
+  };
+  sockaddr_in first, second;
+  const int firstListener = listenOn(&first);
+  const int secondListener = listenOn(&second);
+  // The client closes first, so its side of the ended connection waits.
+  const int ended = connectFrom(0, first);
+  sockaddr_in endpoint;
+  socklen_t length = sizeof(endpoint);
+  getsockname(ended, reinterpret_cast<sockaddr*>(&endpoint), &length);
+  const int endedPeer = accept(firstListener, nullptr, nullptr);
+  close(ended);
+  close(endedPeer);
+  const uint16_t port = ntohs(endpoint.sin_port);
+  const int live = connectFrom(port, second);
+  const int livePeer = accept(secondListener, nullptr, nullptr);
+  TCPAddr peer = TCPAddrIpPort(IPAddrFromIPAddr4(INADDR_LOOPBACK), port);
+  for (int round = 0; round < 20; ++round) EXPECT_EQ(TCPAddrPeerGetSecurityFlags(&peer, 0), mine);
+  // Once the live socket has gone too, only the rows without an owner are
+  // left: local, owner unknown.
+  close(live);
+  close(livePeer);
+  EXPECT_EQ(TCPAddrPeerGetSecurityFlags(&peer, 0), 1);
+  close(firstListener);
+  close(secondListener);
+}
+
 }  // namespace

@@ -368,9 +368,10 @@ bool TcpTablesAvailable();
 
 // Looks up the TCP socket bound to the local endpoint (address bytes in
 // network order, 4 or 16 of them, and port) in the kernel's table of that
-// family: 1 found (owner uid and socket inode filled), 0 not found (also
-// when the table is missing), -1 the table could not be read (platform
-// error pending).
+// family: 1 found (owner uid and socket inode filled; inode 0 when only
+// rows of ended connections name the endpoint), 0 not found (also when the
+// table is missing), -1 the table could not be read (platform error
+// pending).
 int FindTcpSocket(const uint8_t* address, size_t length, uint16_t port, uint32_t* uid,
                   unsigned long* inode);
 

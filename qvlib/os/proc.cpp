@@ -101,10 +101,14 @@ int FindTcpSocket(const uint8_t* address, size_t length, uint16_t port, uint32_t
     return -1;
   }
   // Rows are taken whole from a buffer that refills behind them; the first
-  // row holds the column titles.
+  // row holds the column titles. A connection that has ended leaves a row
+  // without an inode on its endpoint, which a new socket may share, so a
+  // row with an owner is looked for past such rows, which only count when
+  // no other is there.
   char buffer[4096];
   size_t held = 0;
   bool header = true;
+  bool ended = false;  // a row of an ended connection named the endpoint
   int found = 0;
   while (found == 0) {
     ssize_t n = Read(descriptor, buffer + held, sizeof(buffer) - 1 - held);
@@ -120,11 +124,20 @@ int FindTcpSocket(const uint8_t* address, size_t length, uint16_t port, uint32_t
       char* feed = static_cast<char*>(std::memchr(row, '\n', held - (row - buffer)));
       if (feed == nullptr && (n > 0 || *row == '\0')) break;  // the rest is not whole yet
       if (feed != nullptr) *feed = '\0';
+      uint32_t rowUid = 0;
+      unsigned long rowInode = 0;
       if (header) {
         header = false;
-      } else if (MatchRow(row, address, length, port, uid, inode)) {
-        found = 1;
-        break;
+      } else if (MatchRow(row, address, length, port, &rowUid, &rowInode)) {
+        if (rowInode != 0 || !ended) {
+          *uid = rowUid;
+          *inode = rowInode;
+        }
+        if (rowInode != 0) {
+          found = 1;
+          break;
+        }
+        ended = true;
       }
       if (feed == nullptr) break;
       row = feed + 1;
@@ -135,6 +148,7 @@ int FindTcpSocket(const uint8_t* address, size_t length, uint16_t port, uint32_t
     if (held == sizeof(buffer) - 1) held = 0;
     std::memmove(buffer, row, held);
   }
+  if (found == 0 && ended) found = 1;
   if (found < 0) {
     CloseQuietly(descriptor);
   } else {
