@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/child.h"
+#include "support/listener.h"
 
 namespace {
 
@@ -647,19 +648,8 @@ struct Pair {
 };
 
 bool Connect(Pair* pair, int family) {
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(*in4);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof(*in6);
-  }
+  sockaddr_storage storage;
+  socklen_t length = qvtest::LoopbackAddress(family, 0, &storage);
   pair->listener = socket(family, SOCK_STREAM, 0);
   if (bind(pair->listener, reinterpret_cast<sockaddr*>(&storage), length) != 0) return false;
   if (listen(pair->listener, 1) != 0) return false;
@@ -705,35 +695,30 @@ TEST_F(AddressTest, OwnersOfLoopbackEndpoints) {
 // the old row.
 TEST_F(AddressTest, OwnerOfAnEndpointThatAnEndedConnectionAlsoNamed) {
   const int32_t mine = 1 + 6 + (geteuid() == 0 ? 8 : 0);
-  sockaddr_in loopback{};
-  loopback.sin_family = AF_INET;
-  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto listenOn = [&loopback](sockaddr_in* where) {
+  const auto listenOn = [](sockaddr_storage* where) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    *where = loopback;
-    socklen_t length = sizeof(*where);
+    socklen_t length = qvtest::LoopbackAddress(AF_INET, 0, where);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(where), length), 0);
     EXPECT_EQ(listen(fd, 4), 0);
     getsockname(fd, reinterpret_cast<sockaddr*>(where), &length);
     return fd;
   };
-  const auto connectFrom = [&loopback](uint16_t port, const sockaddr_in& to) {
+  const auto connectFrom = [](uint16_t port, const sockaddr_storage& to) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in local = loopback;
-    local.sin_port = htons(port);
-    socklen_t length = sizeof(local);
+    sockaddr_storage local;
+    const socklen_t length = qvtest::LoopbackAddress(AF_INET, port, &local);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), length), 0);
-    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
     return fd;
   };
-  sockaddr_in first, second;
+  sockaddr_storage first, second;
   const int firstListener = listenOn(&first);
   const int secondListener = listenOn(&second);
   // The client closes first, so its side of the ended connection waits.
   const int ended = connectFrom(0, first);
-  sockaddr_in endpoint;
+  sockaddr_in endpoint{};
   socklen_t length = sizeof(endpoint);
   getsockname(ended, reinterpret_cast<sockaddr*>(&endpoint), &length);
   const int endedPeer = accept(firstListener, nullptr, nullptr);
