@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/listener.h"
 #include "support/netcheck.h"
 
 namespace {
@@ -732,7 +733,7 @@ class Listener {
   explicit Listener(int family, int backlog = 8) : family_(family) {
     fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage storage{};
-    socklen_t length = Fill(&storage, 0);
+    socklen_t length = qvtest::LoopbackAddress(family, 0, &storage);
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&storage), length), 0);
     EXPECT_EQ(listen(fd_, backlog), 0);
     length = sizeof(storage);
@@ -749,20 +750,6 @@ class Listener {
   uint16_t port() const { return port_; }
 
  private:
-  socklen_t Fill(sockaddr_storage* storage, uint16_t port) {
-    if (family_ == AF_INET) {
-      auto* in4 = reinterpret_cast<sockaddr_in*>(storage);
-      in4->sin_family = AF_INET;
-      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      in4->sin_port = htons(port);
-      return sizeof(*in4);
-    }
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    in6->sin6_port = htons(port);
-    return sizeof(*in6);
-  }
   int family_;
   int fd_;
   uint16_t port_ = 0;
