@@ -217,8 +217,14 @@ struct ForkLockHandlers {
 
 // Makes a lock take part in every later fork; the first call in the process
 // registers the fork handlers (nothing runs at load time). Call it before
-// taking the lock. False when the handlers could not be registered.
+// each taking of the lock: when a fork that has not taken the lock is under
+// way, it returns after that fork. False when the handlers could not be
+// registered.
 bool HoldAcrossFork(ForkLockRank rank, const ForkLockHandlers* handlers);
+
+// Registers the fork handlers now (initialisation does, while the process
+// has one thread); HoldAcrossFork does it otherwise. False when refused.
+bool RegisterForkHandlers();
 
 // ---- process-wide settings of initialisation --------------------------------
 

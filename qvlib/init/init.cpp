@@ -44,6 +44,9 @@ void InitOnce() {
   }
   // A write to a closed socket or pipe must be an error, not a death.
   IgnoreBrokenPipes();
+  // Registered before any thread of the program can fork: a fork that is
+  // already past its prepare step when the handlers join would not run them.
+  RegisterForkHandlers();
   CrashOptionsFromEnvironment();
   if ((CrashOptions() & CRASH_STACK) != 0) QVBacktraceInit();
   SetCrashFileNames(".");
