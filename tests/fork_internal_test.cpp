@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -18,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Spins until flag is set, for at most five seconds.
+// Polls until flag is set, for at most five seconds.
 bool WaitFor(const std::atomic<bool>& flag) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!flag.load()) {
@@ -67,7 +69,11 @@ TEST(ForkLockChild, JoinsDuringAFork) {
     late.Unlock();
   });
   const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
+  if (pid == -1) {
+    forkOver = true;
+    joiner.join();
+    FAIL() << "fork failed: " << std::strerror(errno);
+  }
   if (pid == 0) {
     // A lock inherited taken would block for ever: the alarm ends that.
     alarm(5);
