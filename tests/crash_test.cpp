@@ -438,6 +438,22 @@ TEST_F(CrashTest, AbortPrintsItsMessageAndTheThreadState) {
                             "[^ ]*crash_test\\.cpp:[0-9]+ \\([0-9]+us ago\\)\n"));
 }
 
+// A test program started by hand, without the environment ctest gives it,
+// must not leave crash files in the directory it runs in (often the source
+// tree): its main switches them off when QV is not set.
+TEST_F(CrashTest, AProgramRunByHandLeavesNoCrashFilesWhereItRuns) {
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  qvtest::ChildResult result = qvtest::RunThisProgram(
+      "CrashChild.Run", {},
+      {.env = {{"CRASH_CASE", "null"}, {"CRASH_DIR", nullptr}, {"QV", nullptr}}});
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(result.signal, SIGSEGV) << result;
+  EXPECT_THAT(result.output, HasSubstr("A fatal exception 0xC0000005"));
+  EXPECT_THAT(qvtest::ListDirectory(dir_), ::testing::IsEmpty());
+}
+
 TEST_F(CrashTest, WithoutTheStackOptionTheReportEndsAfterTheRegisters) {
   Crash crash = Run("null", "nocrashstack");
   EXPECT_EQ(crash.result.signal, SIGSEGV) << crash.result;
