@@ -152,12 +152,20 @@ SSL_CTX* LoadTarget(Channel* channel, const char* function) {
   return ChosenSslContext(channel);
 }
 
+// A PEM file gives the certificate and every certificate after it: the
+// intermediates that a peer trusting only the root needs to verify it. A
+// DER file holds one certificate.
+bool UseCertificateFile(SSL_CTX* context, const char* file, int32_t type) {
+  if (type == QV_SSL_FILETYPE_PEM) return SSL_CTX_use_certificate_chain_file(context, file) == 1;
+  return SSL_CTX_use_certificate_file(context, file, type) == 1;
+}
+
 int32_t LoadCertificateAndKey(Channel* channel, const char* certificateFile,
                               int32_t certificateType, const char* keyFile, int32_t keyType,
                               const char* function) {
   SSL_CTX* context = LoadTarget(channel, function);
   if (context == nullptr) return 0;
-  if (SSL_CTX_use_certificate_file(context, certificateFile, certificateType) != 1) {
+  if (!UseCertificateFile(context, certificateFile, certificateType)) {
     RaiseSslError();
     QV_RETHROW_IN(function, "error loading SSL certificate from \"%s\"", certificateFile);
     return 0;
