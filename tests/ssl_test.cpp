@@ -448,6 +448,52 @@ TEST_F(SslChainTest, PeerSendsTheChainItsFileHolds) {
   }
 }
 
+// A load that fails, at whichever step, leaves the certificate, chain and
+// key that were loaded before in use.
+TEST_F(SslChainTest, FailedLoadKeepsWhatWasLoaded) {
+  const std::string damaged = chain->Path("damaged-chain.pem");
+  qvtest::WriteFile(damaged, qvtest::ReadFile(chain->leaf) +
+                                 "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+                                 "-----END CERTIFICATE-----\n");
+  struct Case {
+    const char* name;
+    std::string certificate;
+    std::string key;
+    const char* context;  // the start of the outermost frame
+  };
+  const Case kCases[] = {
+      {"damaged intermediate", damaged, chain->leafKey, "error loading SSL certificate from"},
+      {"missing key file", pki->stranger, chain->Path("absent.key"),
+       "error loading SSL private key from"},
+      {"key of another certificate", pki->stranger, chain->leafKey,
+       "error loading SSL private key from"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChannelPair pair;
+    ASSERT_TRUE(MakePair(&pair, 5000));
+    ASSERT_EQ(LoadServerSSLCertEx2(pair.server, chain->full.c_str(), QV_SSL_FILETYPE_PEM,
+                                   chain->leafKey.c_str(), QV_SSL_FILETYPE_PEM),
+              1)
+        << QVErrorMessage();
+    EXPECT_EQ(LoadServerSSLCertEx2(pair.server, c.certificate.c_str(), QV_SSL_FILETYPE_PEM,
+                                   c.key.c_str(), QV_SSL_FILETYPE_PEM),
+              0);
+    EXPECT_EQ(QVErrorCode(), QV_ERR_SSL);
+    EXPECT_EQ(OuterFrame().rfind(c.context, 0), 0u) << OuterFrame();
+    QVErrorClear();
+    ASSERT_EQ(SetVerifyCertPathEx(pair.client, chain->trust.c_str()), 1) << QVErrorMessage();
+    ChannelRequireCertSSL(pair.client, 1);
+    Outcome outcome = Handshake(pair);
+    EXPECT_EQ(outcome.client, 1) << outcome.clientError;
+    if (outcome.client != 1) continue;
+    char subject[256];
+    EXPECT_EQ(ChannelVerifyCertSSL(pair.client, sizeof(subject), nullptr, subject), 1)
+        << QVErrorMessage();
+    EXPECT_STREQ(subject, "/C=FR/O=Chain/CN=localhost");
+  }
+}
+
 // ---- failing peers -------------------------------------------------------------------------------
 
 TEST_F(SslTest, SilentPeerEndsTheHandshakeAtTheTimeout) {
