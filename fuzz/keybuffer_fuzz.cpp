@@ -75,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Check(type >= 0 && type <= 5);
-  Check(!(type == QV_KEY_NULL && pass != nullptr));
   CheckWorks(key, type, pass);
   EncryptionKeyDelete(key);
   return 0;

@@ -214,7 +214,6 @@ TEST_F(KeysTest, KeyBuffersRoundTripWithAndWithoutPassphrase) {
   for (const TypeCase& c : kTypes) {
     for (const char* passphrase :
          {static_cast<const char*>(nullptr), "", "correct horse battery"}) {
-      if (c.type == QV_KEY_NULL && passphrase != nullptr) continue;
       SCOPED_TRACE(testing::Message()
                    << "type " << c.type << ", passphrase " << (passphrase ? passphrase : "(none)"));
       Key key(EncryptionKeyGenerate(c.type));
@@ -222,7 +221,8 @@ TEST_F(KeysTest, KeyBuffersRoundTripWithAndWithoutPassphrase) {
       ASSERT_EQ(buffer.size(), 44 + c.checkLength + c.keyLength);
       const bool zeroHeader = Bytes(buffer.begin(), buffer.begin() + 16) == Bytes(16, 0) &&
                               Bytes(buffer.begin() + 36, buffer.begin() + 44) == Bytes(8, 0);
-      EXPECT_EQ(zeroHeader, passphrase == nullptr) << "passphrase IV and salt";
+      // A key of length 0 has nothing to encrypt under the passphrase.
+      EXPECT_EQ(zeroHeader, passphrase == nullptr || c.keyLength == 0) << "passphrase IV and salt";
       if (passphrase != nullptr && c.keyLength != 0) {
         EXPECT_NE(Bytes(buffer.end() - c.keyLength, buffer.end()), KeyBytes(key.get()))
             << "the key bytes are stored in clear";
@@ -272,17 +272,39 @@ TEST_F(KeysTest, WrongPassphrasesAreRejected) {
   }
 }
 
-TEST_F(KeysTest, TheNullCipherTakesNoPassphrase) {
+// The null cipher has no key bytes for a passphrase to protect: its buffer
+// is the same 60 bytes whether written with a passphrase or not, and any
+// passphrase, or none, reads it back. Stored buffers depend on this.
+TEST_F(KeysTest, TheNullCipherIgnoresPassphrases) {
+  struct Case {
+    const char* write;
+    const char* read;
+  };
+  constexpr Case kCases[] = {
+      {nullptr, nullptr}, {nullptr, "any"},    {"secret", nullptr},
+      {"secret", "secret"}, {"secret", "other"}, {"", "x"},
+  };
   Key key(EncryptionKeyGenerate(QV_KEY_NULL));
-  Bytes buffer(EncryptionKeyEncryptedBufferSize(key.get()));
-  uint32_t length = 0;
-  EXPECT_EQ(EncryptionKeyToBuffer(key.get(), "secret", buffer.data(), &length), 0);
-  EXPECT_EQ(QVErrorCode(), kEinval);
-  QVErrorClear();
-  Bytes plain = ToBuffer(key.get(), nullptr);
-  EXPECT_EQ(plain.size(), 60u);
-  ExpectRejected(FromBuffer(QV_KEY_NULL, plain, "any"), kEinval, "takes no passphrase");
-  EXPECT_NE(FromBuffer(QV_KEY_NULL, plain, nullptr), nullptr);
+  ASSERT_NE(key, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "written with " << (c.write ? c.write : "(none)")
+                                    << ", read with " << (c.read ? c.read : "(none)"));
+    Bytes buffer(EncryptionKeyEncryptedBufferSize(key.get()));
+    uint32_t length = 0;
+    ASSERT_EQ(EncryptionKeyToBuffer(key.get(), c.write, buffer.data(), &length), 1)
+        << QVErrorMessage();
+    buffer.resize(length);
+    ASSERT_EQ(buffer.size(), 60u);
+    EXPECT_EQ(U16At(buffer, 32), 0u) << "key data length";
+    EXPECT_EQ(U16At(buffer, 34), 16u) << "check data length";
+    // No key data was encrypted, so no passphrase IV or salt was drawn.
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 16), Bytes(16, 0)) << "passphrase IV";
+    EXPECT_EQ(Bytes(buffer.begin() + 36, buffer.begin() + 44), Bytes(8, 0)) << "salt";
+    Key back = FromBuffer(QV_KEY_NULL, buffer, c.read);
+    ASSERT_NE(back, nullptr) << QVErrorMessage();
+    Bytes plain = Pattern(33);
+    EXPECT_EQ(Encrypt(back.get(), plain), plain);
+  }
 }
 
 TEST_F(KeysTest, AWrongTypeIsRejected) {

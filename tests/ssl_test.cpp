@@ -360,6 +360,140 @@ TEST_F(SslTest, ChannelOwnCertificateServesThatChannelOnly) {
   EXPECT_STREQ(subject, "/C=FR/O=Acme/CN=localhost");
 }
 
+// ---- certificate chains ------------------------------------------------------------------------
+
+qvtest::TestChain* chain = nullptr;
+
+class SslChainTest : public SslTest {
+ protected:
+  void SetUp() override {
+    SslTest::SetUp();
+    if (IsSkipped()) return;
+    if (chain == nullptr) chain = new qvtest::TestChain();
+    if (!chain->ok()) GTEST_SKIP() << "the openssl command could not make a certificate chain";
+  }
+};
+
+// How a peer loads its certificate, and what the other side then gets
+// when it trusts the chain's root only.
+struct ChainCase {
+  const char* name;
+  bool clientPresents;
+  std::string qvtest::TestChain::*certificate;
+  int32_t type;
+  bool oneFile;   // certificate and key from the one PEM file
+  int sent;       // certificates on the wire
+};
+
+// A PEM file carries the whole chain it holds; a single certificate, PEM
+// or DER, still goes alone (and cannot be verified without the
+// intermediate).
+TEST_F(SslChainTest, PeerSendsTheChainItsFileHolds) {
+  using qvtest::TestChain;
+  const ChainCase kCases[] = {
+      {"full chain", false, &TestChain::full, QV_SSL_FILETYPE_PEM, false, 2},
+      {"leaf, key and intermediate in one file", false, &TestChain::bundle, QV_SSL_FILETYPE_PEM,
+       true, 2},
+      {"leaf alone", false, &TestChain::leaf, QV_SSL_FILETYPE_PEM, false, 1},
+      {"leaf alone in DER", false, &TestChain::leafDer, QV_SSL_FILETYPE_ASN1, false, 1},
+      {"client's full chain", true, &TestChain::full, QV_SSL_FILETYPE_PEM, false, 2},
+      {"client's leaf alone", true, &TestChain::leaf, QV_SSL_FILETYPE_PEM, false, 1},
+  };
+  for (const ChainCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChannelPair pair;
+    ASSERT_TRUE(MakePair(&pair, 5000));
+    Channel* presenter = c.clientPresents ? pair.client : pair.server;
+    Channel* verifier = c.clientPresents ? pair.server : pair.client;
+    const std::string& file = (*chain).*c.certificate;
+    if (c.oneFile) {
+      ASSERT_EQ(LoadServerSSLCertEx(presenter, file.c_str()), 1) << QVErrorMessage();
+    } else {
+      ASSERT_EQ(LoadServerSSLCertEx2(presenter, file.c_str(), c.type, chain->leafKey.c_str(),
+                                     QV_SSL_FILETYPE_PEM),
+                1)
+          << QVErrorMessage();
+    }
+    ASSERT_EQ(SetVerifyCertPathEx(verifier, chain->trust.c_str()), 1) << QVErrorMessage();
+    if (c.clientPresents) {
+      // The server's own context needs a certificate of its own, and asks
+      // for the client's.
+      ASSERT_EQ(LoadServerSSLCertEx(pair.server, pki->serverBundle.c_str()), 1);
+      ChannelRequireCertSSL(pair.server, 1);
+      Outcome outcome = Handshake(pair);
+      EXPECT_EQ(outcome.server, c.sent == 2 ? 1 : 0) << outcome.serverError;
+      if (c.sent != 2) {
+        EXPECT_NE(outcome.serverError.find("certificate verify failed"), std::string::npos)
+            << outcome.serverError;
+      }
+      continue;
+    }
+    Outcome outcome = Handshake(pair);
+    ASSERT_EQ(outcome.client, 1) << outcome.clientError;
+    STACK_OF(X509)* received = SSL_get_peer_cert_chain(static_cast<SSL*>(pair.client->ssl));
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(sk_X509_num(received), c.sent);
+    char issuer[256];
+    char subject[256];
+    if (c.sent == 2) {
+      EXPECT_EQ(ChannelVerifyCertSSL(pair.client, sizeof(subject), issuer, subject), 1)
+          << QVErrorMessage();
+    } else {
+      EXPECT_EQ(ChannelVerifyCertSSL(pair.client, sizeof(subject), issuer, subject), -1);
+      EXPECT_STREQ(QVErrorMessage(),
+                   "SSL certificate verification failed: unable to get local issuer certificate");
+    }
+    EXPECT_STREQ(issuer, "/C=FR/O=Chain/CN=Chain Intermediate");
+    EXPECT_STREQ(subject, "/C=FR/O=Chain/CN=localhost");
+  }
+}
+
+// A load that fails, at whichever step, leaves the certificate, chain and
+// key that were loaded before in use.
+TEST_F(SslChainTest, FailedLoadKeepsWhatWasLoaded) {
+  const std::string damaged = chain->Path("damaged-chain.pem");
+  qvtest::WriteFile(damaged, qvtest::ReadFile(chain->leaf) +
+                                 "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+                                 "-----END CERTIFICATE-----\n");
+  struct Case {
+    const char* name;
+    std::string certificate;
+    std::string key;
+    const char* context;  // the start of the outermost frame
+  };
+  const Case kCases[] = {
+      {"damaged intermediate", damaged, chain->leafKey, "error loading SSL certificate from"},
+      {"missing key file", pki->stranger, chain->Path("absent.key"),
+       "error loading SSL private key from"},
+      {"key of another certificate", pki->stranger, chain->leafKey,
+       "error loading SSL private key from"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChannelPair pair;
+    ASSERT_TRUE(MakePair(&pair, 5000));
+    ASSERT_EQ(LoadServerSSLCertEx2(pair.server, chain->full.c_str(), QV_SSL_FILETYPE_PEM,
+                                   chain->leafKey.c_str(), QV_SSL_FILETYPE_PEM),
+              1)
+        << QVErrorMessage();
+    EXPECT_EQ(LoadServerSSLCertEx2(pair.server, c.certificate.c_str(), QV_SSL_FILETYPE_PEM,
+                                   c.key.c_str(), QV_SSL_FILETYPE_PEM),
+              0);
+    EXPECT_EQ(QVErrorCode(), QV_ERR_SSL);
+    EXPECT_EQ(OuterFrame().rfind(c.context, 0), 0u) << OuterFrame();
+    QVErrorClear();
+    ASSERT_EQ(SetVerifyCertPathEx(pair.client, chain->trust.c_str()), 1) << QVErrorMessage();
+    ChannelRequireCertSSL(pair.client, 1);
+    Outcome outcome = Handshake(pair);
+    EXPECT_EQ(outcome.client, 1) << outcome.clientError;
+    if (outcome.client != 1) continue;
+    char subject[256];
+    EXPECT_EQ(ChannelVerifyCertSSL(pair.client, sizeof(subject), nullptr, subject), 1)
+        << QVErrorMessage();
+    EXPECT_STREQ(subject, "/C=FR/O=Chain/CN=localhost");
+  }
+}
+
 // ---- failing peers -------------------------------------------------------------------------------
 
 TEST_F(SslTest, SilentPeerEndsTheHandshakeAtTheTimeout) {
@@ -732,6 +866,29 @@ TEST_P(SslToolTest, ServerTalksToOpensslClient) {
   EXPECT_EQ(ReadLine(channel), "from the tool");
   WriteLine(channel, "from qvlib");
   EXPECT_NE(client.ReadUntil("from qvlib\n").find("from qvlib\n"), std::string::npos);
+  ChannelClose(channel);
+}
+
+// The openssl command, trusting the chain's root only, accepts a server
+// whose certificate file holds the leaf and the intermediate.
+TEST_P(SslToolTest, OpensslClientVerifiesTheServersChain) {
+  if (chain == nullptr) chain = new qvtest::TestChain();
+  if (!chain->ok()) GTEST_SKIP() << "the openssl command could not make a certificate chain";
+  qvtest::Listener listener;
+  Tool client({"openssl", "s_client", "-quiet", VersionFlag(), "-connect",
+               "127.0.0.1:" + std::to_string(listener.port), "-CAfile", chain->root,
+               "-verify_return_error"});
+  ASSERT_TRUE(client.ok());
+  int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Channel* channel = qvtest::AdoptSocket(fd, 5000);
+  ASSERT_EQ(LoadServerSSLCertEx2(channel, chain->full.c_str(), QV_SSL_FILETYPE_PEM,
+                                 chain->leafKey.c_str(), QV_SSL_FILETYPE_PEM),
+            1)
+      << QVErrorMessage();
+  ASSERT_EQ(ChannelStartSSL(channel, 0), 1) << QVErrorMessage();
+  client.Write("verified\n");
+  EXPECT_EQ(ReadLine(channel), "verified");
   ChannelClose(channel);
 }
 

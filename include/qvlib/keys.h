@@ -97,8 +97,9 @@ QV_API uint32_t EncryptionKeyEncryptedBufferSize(const EncryptionKey* key);
 /* Writes the key buffer of key into buffer (at least
  * EncryptionKeyEncryptedBufferSize bytes) and its length into *length;
  * protected by passphrase (its bytes up to the NUL; "" is a passphrase too)
- * unless that is NULL. Returns 1, or 0 with an error pending (a key of the
- * null cipher takes no passphrase: (0, EINVAL)). */
+ * unless that is NULL. Returns 1, or 0 with an error pending. A key of the
+ * null cipher has no key bytes to protect: its buffer is the same with or
+ * without a passphrase, and any passphrase (or none) reads it back. */
 QV_API int32_t EncryptionKeyToBuffer(EncryptionKey* key, const char* passphrase,
                                      uint8_t* buffer, uint32_t* length);
 

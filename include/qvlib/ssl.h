@@ -142,14 +142,18 @@ QV_API int32_t ChannelCertNameGetElement(UByteArray* value, const char* name, co
  * named below. */
 
 /* The certificate and its private key from two files of the given types
- * (QV_SSL_FILETYPE_*; else "SSL error: bad file types specified"). Context:
+ * (QV_SSL_FILETYPE_*; else "SSL error: bad file types specified"). A PEM
+ * certificate file may hold the certificate followed by its intermediate
+ * certificates, which are then sent with it; a DER file holds one
+ * certificate. Also serves a client channel's own certificate. Context:
  * "error loading SSL certificate from \"%s\"", "error loading SSL private
  * key from \"%s\"", or "error loading SSL certificate from \"%s\":
  * certificate does not match private key from \"%s\"". */
 QV_API int32_t LoadServerSSLCertEx2(Channel* channel, const char* certificateFile,
                                     int32_t certificateType, const char* keyFile,
                                     int32_t keyType);
-/* The same with the certificate and the key in one PEM file. */
+/* The same with the certificate (and its intermediates) and the key in one
+ * PEM file. */
 QV_API int32_t LoadServerSSLCertEx(Channel* channel, const char* file);
 QV_API int32_t LoadServerSSLCert(const char* file);
 

@@ -60,7 +60,6 @@ constexpr CipherChoice kCiphers[] = {
 };
 constexpr int32_t kTypeCount = sizeof(kCiphers) / sizeof(kCiphers[0]);
 constexpr int32_t kPassphraseType = QV_KEY_AES256_CTR;
-constexpr int32_t kNullType = QV_KEY_NULL;
 
 // Key-buffer layout.
 constexpr uint32_t kCheckSize = 16;
@@ -344,7 +343,7 @@ bool DecryptKey(EncryptionKey* key, const char* passphrase, const uint8_t* buffe
 // Fills the fresh record key from a key buffer; false with the error
 // pending. Every length read is checked against the room it fills before
 // anything is copied or decrypted.
-bool ReadKeyBuffer(EncryptionKey* key, int32_t type, const uint8_t* buffer, uint32_t length,
+bool ReadKeyBuffer(EncryptionKey* key, const uint8_t* buffer, uint32_t length,
                    const char* passphrase) {
   if (length < kHeader) {
     QV_THROW(QV_ERROR_CODE(0, EINVAL), "buffer is too short (%u, minimum is %u)", length, kHeader);
@@ -355,12 +354,6 @@ bool ReadKeyBuffer(EncryptionKey* key, int32_t type, const uint8_t* buffer, uint
   if (length < kHeader + keyDataLength + checkDataLength) {
     QV_THROW(QV_ERROR_CODE(0, EINVAL), "buffer is too short (%u, minimum is %u+%u+%u)", length,
              kHeader, checkDataLength, keyDataLength);
-    return false;
-  }
-  // The null cipher has no key bytes for a passphrase to protect: a
-  // passphrase could never be verified, so none is accepted.
-  if (type == kNullType && passphrase != nullptr) {
-    QV_THROW(QV_ERROR_CODE(0, EINVAL), "the null cipher takes no passphrase");
     return false;
   }
   // Also with a passphrase: the passphrase cipher keeps lengths, and a
@@ -577,10 +570,6 @@ QV_API int32_t EncryptionKeyToBuffer(EncryptionKey* key, const char* passphrase,
     QV_THROW(QV_ERR_INVALID, "Null argument");
     return 0;
   }
-  if (key->keyLength == 0 && passphrase != nullptr) {
-    QV_THROW(QV_ERROR_CODE(0, EINVAL), "the null cipher takes no passphrase");
-    return 0;
-  }
   std::memset(buffer, 0, qv::kHeader);
   // The check data gets an IV of its own rather than the key's: under the
   // key's IV a stream cipher would encrypt the (public) check value with the
@@ -598,6 +587,9 @@ QV_API int32_t EncryptionKeyToBuffer(EncryptionKey* key, const char* passphrase,
     return 0;
   }
   std::memcpy(buffer + qv::kCheckIvAt, checkIv, sizeof(checkIv));
+  // A key of length 0 (the null cipher) has nothing for a passphrase to
+  // protect: its buffer is the same with or without one, and any passphrase
+  // reads it back.
   uint32_t keyDataLength = 0;
   if (key->keyLength != 0 &&
       !qv::EncryptKey(key, passphrase, buffer, buffer + qv::kHeader + checkDataLength,
@@ -623,7 +615,7 @@ QV_API EncryptionKey* EncryptionKeyFromBuffer(int32_t type, const void* buffer, 
     return nullptr;
   }
   EncryptionKey* key = qv::NewRecord(type);
-  if (!qv::ReadKeyBuffer(key, type, static_cast<const uint8_t*>(buffer), length, passphrase)) {
+  if (!qv::ReadKeyBuffer(key, static_cast<const uint8_t*>(buffer), length, passphrase)) {
     qv::ReleaseRecord(key);
     return nullptr;
   }

@@ -152,20 +152,28 @@ SSL_CTX* LoadTarget(Channel* channel, const char* function) {
   return ChosenSslContext(channel);
 }
 
-int32_t LoadCertificateAndKey(Channel* channel, const char* certificateFile,
-                              int32_t certificateType, const char* keyFile, int32_t keyType,
-                              const char* function) {
-  SSL_CTX* context = LoadTarget(channel, function);
-  if (context == nullptr) return 0;
-  if (SSL_CTX_use_certificate_file(context, certificateFile, certificateType) != 1) {
+// A PEM file gives the certificate and every certificate after it: the
+// intermediates that a peer trusting only the root needs to verify it. A
+// DER file holds one certificate.
+bool UseCertificateFile(SSL_CTX* context, const char* file, int32_t type) {
+  if (type == QV_SSL_FILETYPE_PEM) return SSL_CTX_use_certificate_chain_file(context, file) == 1;
+  return SSL_CTX_use_certificate_file(context, file, type) == 1;
+}
+
+// Reads the certificate (with its chain) and the key into context and
+// checks that they match; false with the error raised.
+bool ReadCertificateAndKey(SSL_CTX* context, const char* certificateFile,
+                           int32_t certificateType, const char* keyFile, int32_t keyType,
+                           const char* function) {
+  if (!UseCertificateFile(context, certificateFile, certificateType)) {
     RaiseSslError();
     QV_RETHROW_IN(function, "error loading SSL certificate from \"%s\"", certificateFile);
-    return 0;
+    return false;
   }
   if (SSL_CTX_use_PrivateKey_file(context, keyFile, keyType) != 1) {
     RaiseSslError();
     QV_RETHROW_IN(function, "error loading SSL private key from \"%s\"", keyFile);
-    return 0;
+    return false;
   }
   if (SSL_CTX_check_private_key(context) != 1) {
     RaiseSslError();
@@ -173,9 +181,40 @@ int32_t LoadCertificateAndKey(Channel* channel, const char* certificateFile,
                   "error loading SSL certificate from \"%s\": certificate does not match "
                   "private key from \"%s\"",
                   certificateFile, keyFile);
+    return false;
+  }
+  return true;
+}
+
+int32_t LoadCertificateAndKey(Channel* channel, const char* certificateFile,
+                              int32_t certificateType, const char* keyFile, int32_t keyType,
+                              const char* function) {
+  SSL_CTX* context = LoadTarget(channel, function);
+  if (context == nullptr) return 0;
+  // The files are read into a scratch context first: loading straight into
+  // the one in use would replace its certificate before a bad intermediate
+  // or key showed up, leaving a server without a working certificate. The
+  // new set replaces the old in one step only once all of it has loaded.
+  SSL_CTX* scratch = NewSslContext();
+  if (scratch == nullptr) {
+    RaiseSslError();
+    QV_RETHROW_IN(function, "error creating SSL context");
     return 0;
   }
-  return 1;
+  bool loaded =
+      ReadCertificateAndKey(scratch, certificateFile, certificateType, keyFile, keyType, function);
+  if (loaded) {
+    STACK_OF(X509)* chain = nullptr;
+    SSL_CTX_get0_chain_certs(scratch, &chain);
+    if (SSL_CTX_use_cert_and_key(context, SSL_CTX_get0_certificate(scratch),
+                                 SSL_CTX_get0_privatekey(scratch), chain, 1) != 1) {
+      RaiseSslError();
+      QV_RETHROW_IN(function, "error loading SSL certificate from \"%s\"", certificateFile);
+      loaded = false;
+    }
+  }
+  SSL_CTX_free(scratch);
+  return loaded ? 1 : 0;
 }
 
 bool ValidFileType(int32_t type) {
