@@ -465,7 +465,7 @@ TEST_F(FileFaultTest, RenamesAcrossFileSystemsKeepTheSourceUntilTheCopyIsDurable
   QVErrorClear();
   EXPECT_EQ(FileRename(Path("source").c_str(), Path("target").c_str(), Path("backup").c_str()), 0);
   EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, EIO));
-  EXPECT_NE(std::string(QVErrorMessage()).find("backup creation failed"), std::string::npos);
+  EXPECT_NE(std::string(QVErrorMessage()).find("source renaming failed"), std::string::npos);
   Restore();
 }
 
@@ -504,6 +504,96 @@ TEST_F(FileFaultTest, BackupsFallBackToMovingTheTarget) {
     fs::remove(Path("target"));
     fs::remove(Path("backup"));
     EXPECT_TRUE(Listing().empty());
+  }
+}
+
+// Fails the renames of names that start with renameVictim only (the move
+// of a source or of a copy into place, not the renames that set the old
+// target aside).
+std::string renameVictim;
+
+int FailingRenameOfVictim(const char* from, const char* to) {
+  if (std::string(from).rfind(renameVictim, 0) == 0) {
+    errno = faultError;
+    return -1;
+  }
+  return rename(from, to);
+}
+
+// Whatever FileRename or FileCopy reports, the backup afterwards is a file
+// of its own (or absent), never a second name of the target: writing the
+// target in place must leave it alone. The old backup goes only when a
+// new one replaced it.
+TEST_F(FileFaultTest, BackupsNeverShareTheTargetsFile) {
+  struct Case {
+    const char* name;
+    const char* source;  // "target": the target itself
+    void (*install)(qv::os::SystemCalls* calls);
+    int fault;
+    int32_t result;
+    const char* message;  // FileRename's context of a failure
+    const char* target;   // contents afterwards
+    const char* backup;   // "<missing>": none
+  };
+  const Case cases[] = {
+      {"success", "source", nullptr, 0, 1, "", "new", "old"},
+      {"missing source", "missing", nullptr, 0, 0, "source renaming failed", "old", "older"},
+      {"source is the target", "target", nullptr, 0, 1, "", "old", "old"},
+      {"move fails after the link", "source",
+       [](qv::os::SystemCalls* c) { c->rename = FailingRenameOfVictim; }, EIO, 0,
+       "source renaming failed", "old", "older"},
+      {"move fails after the target moved aside", "source",
+       [](qv::os::SystemCalls* c) {
+         c->link = [](const char*, const char*) {
+           errno = EXDEV;
+           return -1;
+         };
+         c->rename = FailingRenameOfVictim;
+       },
+       EIO, 0, "source renaming failed", "old", "<missing>"},
+      {"move made but not durable", "source",
+       [](qv::os::SystemCalls* c) { c->fsync = FailingDirectoryFsync; }, EIO, 0,
+       "source renaming failed", "new", "old"},
+  };
+  for (const bool copy : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(copy ? "FileCopy: " : "FileRename: ") + c.name);
+      WriteFile(Path("source"), "new");
+      WriteFile(Path("target"), "old");
+      WriteFile(Path("backup"), "older");
+      const std::string source = Path(c.source);
+      // A copy goes into place from a temporary name beside the target.
+      renameVictim = copy ? Path("target.qvtmp-") : source;
+      faultError = c.fault;
+      calls_ = qv::os::kSystemCalls;
+      if (c.install != nullptr) c.install(&calls_);
+      Install();
+      QVErrorClear();
+      const int32_t result =
+          copy ? FileCopy(source.c_str(), Path("target").c_str(), Path("backup").c_str())
+               : FileRename(source.c_str(), Path("target").c_str(), Path("backup").c_str());
+      Restore();
+      EXPECT_EQ(result, c.result);
+      if (result == 0 && !copy) {
+        EXPECT_NE(std::string(QVErrorMessage()).find(c.message), std::string::npos)
+            << QVErrorMessage();
+      }
+      EXPECT_EQ(Contents(Path("target")), c.target);
+      EXPECT_EQ(Contents(Path("backup")), c.backup);
+      struct stat target {}, backup {};
+      ASSERT_EQ(stat(Path("target").c_str(), &target), 0);
+      EXPECT_EQ(target.st_nlink, 1u);
+      if (stat(Path("backup").c_str(), &backup) == 0) {
+        EXPECT_NE(backup.st_ino, target.st_ino);
+        EXPECT_EQ(backup.st_nlink, 1u);
+        WriteFile(Path("target"), "changed in place");
+        EXPECT_EQ(Contents(Path("backup")), c.backup);
+      }
+      for (const std::string& name : Listing()) {
+        EXPECT_TRUE(name == "source" || name == "target" || name == "backup") << name;
+      }
+      for (const std::string& name : Listing()) fs::remove(Path(name));
+    }
   }
 }
 

@@ -50,10 +50,16 @@ int CopyToTemporary(const char* from, const char* to, Path* temporary, bool keep
                     int* keptDescriptor);
 
 // Moves from to to, replacing it, across file systems too; durable on
-// return. 0, or -1 with errno (the move's own error).
-int Move(const char* from, const char* to) {
+// return. 0, or -1 with errno (the move's own error). *placed (may be NULL)
+// tells whether from took the place of to, which a failure to make the
+// move durable does not undo.
+int Move(const char* from, const char* to, bool* placed = nullptr) {
+  if (placed != nullptr) *placed = false;
   for (int attempt = 0;; ++attempt) {
-    if (os::Rename(from, to) == 0) return SyncMove(from, to);
+    if (os::Rename(from, to) == 0) {
+      if (placed != nullptr) *placed = true;
+      return SyncMove(from, to);
+    }
     const int e = errno;
     if (e == EXDEV) break;
     // Something that a rename does not replace (a directory) stands in the
@@ -81,6 +87,7 @@ int Move(const char* from, const char* to) {
     os::Unlink(temporary.Text());
     return -1;
   }
+  if (placed != nullptr) *placed = true;
   if (SyncParentDirectory(to) != 0) return -1;
   if (os::Unlink(from) != 0) return -1;
   return SyncParentDirectory(from);
@@ -93,25 +100,60 @@ bool TargetMissing(const char* target) {
   return lstat(target, &info) != 0;
 }
 
-// Makes the existing target the backup. The backup is a second name of the
-// target, made under a temporary name and renamed over the backup, so the
-// target stays in place until the new file replaces it in one step: a move
-// or copy that fails after this leaves it as it was. Where the file system
-// cannot link (another file system for the backup, a directory), the
-// target is moved instead. A target that does not exist needs no backup.
-// 0, or -1 with errno.
-int MakeBackup(const char* target, const char* backup) {
-  Path linked;
+// Whether two names are entries of one file (a rename between them changes
+// nothing).
+bool SameFile(const char* a, const char* b) {
+  struct stat first {}, second {};
+  return os::StatusAt(AT_FDCWD, a, &first, AT_SYMLINK_NOFOLLOW) == 0 &&
+         os::StatusAt(AT_FDCWD, b, &second, AT_SYMLINK_NOFOLLOW) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The old target of a rename or copy with a backup, kept until the new file
+// is in place.
+class Backup {
+ public:
+  // Keeps the existing target under a temporary name beside backup: a
+  // second name of its file, so that the target stays in place until the
+  // new file replaces it in one step, or a copy when the new file is the
+  // target's own file (that replacement changes nothing, and the backup
+  // must not be a name of the file that goes on changing). Where the file
+  // system cannot link (another file system, a directory) the target is
+  // moved to the backup instead. A missing target, or a backup that already
+  // names the target's file, needs nothing. 0, or -1 with errno.
+  int Prepare(const char* source, const char* target, const char* backup);
+  // The new file took the target's place: the old target becomes the
+  // backup. 0, or -1 with errno.
+  int Commit();
+  // The new file did not take the target's place: nothing of the backup
+  // stays that shares the target's file, and a moved target goes back.
+  void Abandon();
+
+ private:
+  enum Kind { kNone, kKept, kMoved };
+  Kind kind_ = kNone;
+  const char* target_ = nullptr;
+  const char* backup_ = nullptr;
+  Path kept_;
+};
+
+int Backup::Prepare(const char* source, const char* target, const char* backup) {
+  target_ = target;
+  backup_ = backup;
+  if (SameFile(target, backup)) return 0;
+  if (source != nullptr && SameFile(source, target)) {
+    if (CopyToTemporary(target, backup, &kept_, false, nullptr) != 0) return -1;
+    kind_ = kKept;
+    return 0;
+  }
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[16] = ".qvtmp-";
     CreateTemporaryFileName(suffix);
-    linked.Assign(backup);
-    linked.AppendRaw(suffix);
-    if (os::Link(target, linked.Text()) == 0) {
-      if (Move(linked.Text(), backup) == 0) return 0;
-      os::ErrorPreserver preserve;
-      os::Unlink(linked.Text());
-      return -1;
+    kept_.Assign(backup);
+    kept_.AppendRaw(suffix);
+    if (os::Link(target, kept_.Text()) == 0) {
+      kind_ = kKept;
+      return 0;
     }
     if (errno != EEXIST) break;
   }
@@ -121,11 +163,29 @@ int MakeBackup(const char* target, const char* backup) {
     return -1;
   }
   if (e != EXDEV && e != EPERM && e != EMLINK && e != ENOTSUP && e != EOPNOTSUPP) return -1;
-  if (Move(target, backup) == 0) return 0;
+  bool placed = false;
+  const int rc = Move(target, backup, &placed);
+  if (placed) kind_ = kMoved;
+  if (rc == 0) return 0;
   const int moved = errno;
   if (moved == ENOENT && TargetMissing(target)) return 0;
   errno = moved;
   return -1;
+}
+
+int Backup::Commit() {
+  if (kind_ != kKept) return 0;
+  kind_ = kNone;
+  // Should this fail, the old target stays under the temporary name rather
+  // than be lost.
+  return Move(kept_.Text(), backup_);
+}
+
+void Backup::Abandon() {
+  os::ErrorPreserver preserve;
+  if (kind_ == kKept) os::Unlink(kept_.Text());
+  if (kind_ == kMoved) Move(backup_, target_);
+  kind_ = kNone;
 }
 
 // ---- copying ------------------------------------------------------------------------------
@@ -343,14 +403,30 @@ QV_API int32_t FileRename(const char* source, const char* target, const char* ba
       (backup != nullptr && !aside.Build(nullptr, backup))) {
     return 0;
   }
-  if (backup != nullptr && qv::sys::MakeBackup(to.Text(), aside.Text()) != 0) {
+  qv::sys::Backup old;
+  if (backup != nullptr && old.Prepare(from.Text(), to.Text(), aside.Text()) != 0) {
     QV_FAIL_ERRNO();
+    old.Abandon();
     QV_RETHROW("backup creation failed");
     return 0;
   }
-  if (qv::sys::Move(from.Text(), to.Text()) != 0) {
+  bool placed = false;
+  if (qv::sys::Move(from.Text(), to.Text(), &placed) != 0) {
     QV_FAIL_ERRNO();
+    if (placed) {
+      // The source is in place, only not durably: the old target is the
+      // backup all the same.
+      qv::os::ErrorPreserver preserve;
+      old.Commit();
+    } else {
+      old.Abandon();
+    }
     QV_RETHROW("source renaming failed");
+    return 0;
+  }
+  if (old.Commit() != 0) {
+    QV_FAIL_ERRNO();
+    QV_RETHROW("backup creation failed");
     return 0;
   }
   return 1;
@@ -368,11 +444,23 @@ QV_API int32_t FileCopy(const char* source, const char* target, const char* back
     QV_FAIL_ERRNO();
     return 0;
   }
-  if ((backup != nullptr && qv::sys::MakeBackup(to.Text(), aside.Text()) != 0) ||
-      qv::os::Rename(temporary.Text(), to.Text()) != 0) {
+  qv::sys::Backup old;
+  if (backup != nullptr && old.Prepare(nullptr, to.Text(), aside.Text()) != 0) {
     QV_FAIL_ERRNO();
     qv::os::ErrorPreserver preserve;
+    old.Abandon();
     qv::os::Unlink(temporary.Text());
+    return 0;
+  }
+  if (qv::os::Rename(temporary.Text(), to.Text()) != 0) {
+    QV_FAIL_ERRNO();
+    qv::os::ErrorPreserver preserve;
+    old.Abandon();
+    qv::os::Unlink(temporary.Text());
+    return 0;
+  }
+  if (old.Commit() != 0) {
+    QV_FAIL_ERRNO();
     return 0;
   }
   return 1;
