@@ -414,6 +414,103 @@ TEST_F(FileFaultTest, FailedCopiesLeaveTheTargetAsItWas) {
   }
 }
 
+// ---- whole files read into memory ----------------------------------------------------------------
+
+// The file that the changing read slots below change under the reader.
+std::string changedPath;
+
+void AppendTo(const std::string& path, const char* text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+  close(fd);
+}
+
+// Grows the file once, at the first read.
+ssize_t GrowingPread(int fd, void* buffer, size_t size, off_t offset) {
+  if (faultCalls.fetch_add(1) == 0) AppendTo(changedPath, "late 1\n");
+  return pread(fd, buffer, size, offset);
+}
+
+// Reads a few bytes, then the file is rewritten shorter, as by a deploy.
+ssize_t RewritingPread(int fd, void* buffer, size_t size, off_t offset) {
+  if (faultCalls.fetch_add(1) == 1) {
+    EXPECT_TRUE(qvtest::WriteWholeFile(changedPath, "new 1\n"));
+  }
+  return pread(fd, buffer, std::min<size_t>(size, 5), offset);
+}
+
+// Changes the file at the start of every pass.
+ssize_t RestlessPread(int fd, void* buffer, size_t size, off_t offset) {
+  if (offset == 0) AppendTo(changedPath, "x");
+  return pread(fd, buffer, size, offset);
+}
+
+ssize_t FailingPread(int, void*, size_t, off_t) {
+  errno = faultError;
+  return -1;
+}
+
+TEST_F(FileFaultTest, WholeFilesAreReadUpToTheirEndAsTheyStoodAtOneMoment) {
+  const std::string original = Pattern(100000);
+  struct Case {
+    const char* name;
+    const char* path;  // "" for the test's file
+    void (*install)(qv::os::SystemCalls* calls);
+    int fault;
+    std::string contents;  // expected
+    int error;             // 0: read; else the errno (-1: errno -1 and the fault)
+  };
+  const Case cases[] = {
+      {"plain", "", nullptr, 0, original, 0},
+      {"short and interrupted reads", "",
+       [](qv::os::SystemCalls* c) { c->pread = ShortInterruptedPread; }, 0, original, 0},
+      {"grows while read", "", [](qv::os::SystemCalls* c) { c->pread = GrowingPread; }, 0,
+       original + "late 1\n", 0},
+      {"rewritten shorter while read", "",
+       [](qv::os::SystemCalls* c) { c->pread = RewritingPread; }, 0, "new 1\n", 0},
+      {"changing at every pass", "", [](qv::os::SystemCalls* c) { c->pread = RestlessPread; },
+       EAGAIN, "", -1},
+      {"failed read", "", [](qv::os::SystemCalls* c) { c->pread = FailingPread; }, EIO, "", -1},
+      {"failed status", "", [](qv::os::SystemCalls* c) { c->fstat = FailingFstat; }, EIO, "",
+       -1},
+      {"missing", "missing", nullptr, 0, "", ENOENT},
+      {"empty", "empty", nullptr, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path("f"), original);
+    WriteFile(Path("empty"), "");
+    changedPath = Path("f");
+    faultCalls = 0;
+    faultLimit = 4099;
+    faultError = c.fault;
+    calls_ = qv::os::kSystemCalls;
+    if (c.install != nullptr) c.install(&calls_);
+    Install();
+    errno = 0;
+    qv::sys::FileContents contents{};
+    const bool read = qv::sys::ReadFileContents(dir_.c_str(), *c.path ? c.path : "f", &contents);
+    const int e = errno;
+    Restore();
+    EXPECT_EQ(read, c.error == 0);
+    if (read) {
+      EXPECT_EQ(std::string(contents.data, contents.size), c.contents);
+      EXPECT_EQ(contents.data == nullptr, contents.size == 0);
+    } else if (c.error == -1) {
+      ExpectPlatformError(c.fault);
+    } else {
+      EXPECT_EQ(e, c.error);
+    }
+    UnAllocate(contents.data);
+  }
+  // A pseudo-file shows the size 0 whatever it holds.
+  qv::sys::FileContents status{};
+  ASSERT_TRUE(qv::sys::ReadFileContents("/proc/self", "status", &status));
+  EXPECT_EQ(std::string(status.data, std::min<size_t>(status.size, 5)), "Name:");
+  UnAllocate(status.data);
+}
+
 // ---- renames ----------------------------------------------------------------------------------------------
 
 TEST_F(FileFaultTest, RenamesAcrossFileSystemsKeepTheSourceUntilTheCopyIsDurable) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -188,6 +189,47 @@ void Backup::Abandon() {
   kind_ = kNone;
 }
 
+// ---- reading whole files --------------------------------------------------------------------
+
+// Passes over a file that keeps changing under the reader before it gives
+// up.
+constexpr int kReadPasses = 4;
+
+// Whether two looks at one open file show the same contents. A rewrite
+// within one tick of the file system's clock that keeps the size escapes
+// this; anything else moves the size or a time.
+bool Unchanged(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
+         before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+         before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
+// Reads from offset 0 up to the end of the file, growing the buffer as the
+// file turns out longer than it looked. 0, or the errno of the failure.
+int ReadPass(int descriptor, uint64_t expected, char** data, size_t* capacity, size_t* size) {
+  // One byte beyond the expected size, so that the pass that reads it all
+  // also meets the end without growing.
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(
+      std::max<uint64_t>(expected + 1, 4096), kMaxFileContents));
+  if (*capacity < wanted) {
+    *data = static_cast<char*>(Allocate(wanted, *data));
+    *capacity = wanted;
+  }
+  *size = 0;
+  for (;;) {
+    if (*size == *capacity) {
+      if (*capacity >= kMaxFileContents) return EFBIG;
+      *capacity = std::min(*capacity * 2, kMaxFileContents);
+      *data = static_cast<char*>(Allocate(*capacity, *data));
+    }
+    const ssize_t n = os::ReadAt(descriptor, *data + *size, *capacity - *size, *size);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    *size += static_cast<size_t>(n);
+  }
+}
+
 // ---- copying ------------------------------------------------------------------------------
 
 // Reads and writes through a buffer, for files the kernel cannot copy by
@@ -312,6 +354,48 @@ uint64_t Element(const void* data, uint32_t size, uint32_t i) {
 }
 
 }  // namespace
+
+bool ReadFileContents(const char* directory, const char* name, FileContents* contents) {
+  *contents = {nullptr, 0};
+  const int descriptor = OpenPath(directory, name, O_RDONLY, 0);
+  if (descriptor < 0) return false;
+  char* data = nullptr;
+  size_t capacity = 0, size = 0;
+  int failure = EAGAIN;
+  for (int pass = 0; pass < kReadPasses; ++pass) {
+    struct stat before {}, after {};
+    if (os::FileStatus(descriptor, &before) != 0) {
+      failure = errno;
+      break;
+    }
+    failure = ReadPass(descriptor, static_cast<uint64_t>(std::max<off_t>(before.st_size, 0)),
+                       &data, &capacity, &size);
+    if (failure != 0) break;
+    if (os::FileStatus(descriptor, &after) != 0) {
+      failure = errno;
+      break;
+    }
+    // Pseudo-files (/proc) show the size 0 whatever they hold.
+    if (Unchanged(before, after) &&
+        (static_cast<uint64_t>(after.st_size) == size || after.st_size == 0)) {
+      break;
+    }
+    failure = EAGAIN;
+  }
+  os::CloseQuietly(descriptor);
+  if (failure != 0) {
+    UnAllocate(data);
+    QV_FAIL_SYSTEM(failure);
+    return false;
+  }
+  if (size == 0) {
+    UnAllocate(data);
+    data = nullptr;
+  }
+  *contents = {data, size};
+  return true;
+}
+
 }  // namespace qv::sys
 
 using qv::sys::Path;
