@@ -109,7 +109,9 @@ QV_API int32_t FileSetReadSize(int32_t descriptor, uint64_t size);
  * file). *size gets its size; *empty (may be NULL) gets 1 for an empty
  * file, which is not mapped: NULL with errno 0. A missing file gives NULL
  * with errno ENOENT; other failures NULL with errno -1 or the open's errno.
- * Release the view with FileUnmap. */
+ * Release the view with FileUnmap. The view follows the file: should
+ * another process cut the file short, touching the view past the new end
+ * raises SIGBUS, so map only files that nobody rewrites in place. */
 QV_API void* FileMap(const char* directory, const char* name, int32_t readOnly, uint64_t* size,
                      int32_t* empty, int32_t pattern);
 QV_API void* FileMapRead(const char* directory, const char* name, uint64_t* size,
