@@ -6,9 +6,14 @@
 //
 // Expected arguments and values are written by hand from the syntax rules,
 // not taken from the reader.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qvlib/qvlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child.h"
 #include "support/files.h"
 
 namespace {
@@ -213,6 +219,46 @@ TEST_F(ConfigFileTest, UnreadableFiles) {
   EXPECT_EQ(ReadConfigFile((dir_ + "/missing.conf").c_str(), Record, &seen), -2);
   EXPECT_EQ(QVErrorGetErrno(), ENOENT);
   EXPECT_TRUE(seen.lines.empty());
+}
+
+// A deploy that rewrites the file in place while a reader is past its
+// first page: the reader still gets the whole text it started with (a
+// mapped file would fault once cut short).
+TEST_F(ConfigFileTest, AFileCutShortWhileReadKeepsItsText) {
+  std::string text;
+  for (int i = 1; i <= 3000; ++i) text += "key" + std::to_string(i) + " value\n";
+  const std::string path = Write("big.conf", text);
+  ASSERT_GT(text.find("key1000 "), 4096u) << "line 1000 must lie past the first page";
+  for (const char* replacement : {"", "new 1\n"}) {
+    SCOPED_TRACE(*replacement == 0 ? "cut to nothing" : "rewritten shorter");
+    ASSERT_TRUE(WriteWholeFile(path, text));
+    struct Cut {
+      std::string path;
+      std::string replacement;
+      int lines = 0;
+      std::string last;
+    };
+    Cut cut{path, replacement, 0, ""};
+    const auto result = qvtest::RunInChild([&] {
+      const int32_t r = ReadConfigFile(
+          path.c_str(),
+          [](void* arg, const char*, int32_t line, int32_t, char** argv) -> int32_t {
+            auto* c = static_cast<Cut*>(arg);
+            if (line == 1000) {
+              // As cp or a shell redirection rewrite a file: cut, then write.
+              EXPECT_TRUE(WriteWholeFile(c->path, c->replacement));
+            }
+            ++c->lines;
+            c->last = argv[0];
+            return 1;
+          },
+          &cut);
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(cut.lines, 3000);
+      EXPECT_EQ(cut.last, "key3000");
+    });
+    EXPECT_TRUE(result.Succeeded()) << result;
+  }
 }
 
 TEST_F(ConfigFileTest, IncludesThreeDeepFromDifferentDirectories) {
@@ -424,6 +470,83 @@ TEST_F(ConfigStoreTest, LoadsFiles) {
   EXPECT_EQ(LoadConfigurationFile((dir + "/bad.conf").c_str()), 0);
   EXPECT_EQ(QVErrorMessage(), std::string("parse error line 2: expected 2 arguments, got 1"));
   EXPECT_EQ(ConfigKeyGetInt("port", 0), 8080);
+  RemoveTree(dir);
+}
+
+// One process rewrites a 1 MB key file in place, again and again, while
+// another loads it again and again: every load gives the text the file held
+// at one moment or fails with an error; none faults.
+TEST_F(ConfigStoreTest, LoadsAFileThatAnotherProcessRewrites) {
+  const std::string dir = MakeScratchDir("config_test");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = dir + "/keys.conf";
+  constexpr int kKeys = 1000;
+  const std::string values[2] = {std::string(1000, 'a'), std::string(1000, 'b')};
+  std::string versions[2];
+  for (int v = 0; v < 2; ++v) {
+    for (int i = 0; i < kKeys; ++i) versions[v] += "k" + std::to_string(i) + " " + values[v] + "\n";
+  }
+  ASSERT_TRUE(WriteWholeFile(path, versions[0]));
+  constexpr int kRunMs = 1500;
+
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Only async-signal-safe calls after the fork: the buffers exist.
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int round = 1;; ++round) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > kRunMs) {
+        _exit(0);
+      }
+      const std::string& text = versions[round % 2];
+      const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0) _exit(1);
+      // In pieces, so that readers meet the file part-written too.
+      for (size_t at = 0; at < text.size(); at += 65536) {
+        const size_t n = std::min<size_t>(65536, text.size() - at);
+        if (write(fd, text.data() + at, n) != static_cast<ssize_t>(n)) _exit(2);
+      }
+      close(fd);
+      const timespec pause{0, 200000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+
+  const auto result = qvtest::RunInChild([&](std::string& out) {
+    int loaded = 0, failed = 0;
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+      ConfigKeyRemove(nullptr);
+      QVErrorClear();
+      if (LoadConfigurationFile(path.c_str()) == 1) {
+        // The file as it stood at one moment: one version, whole or (caught
+        // between the writer's pieces) cut after a line.
+        ++loaded;
+        const uint32_t count = Count();
+        const std::string first = Get("k0");
+        EXPECT_TRUE(first == values[0] || first == values[1]) << first.substr(0, 40);
+        EXPECT_LE(count, static_cast<uint32_t>(kKeys));
+        for (uint32_t i = 1; i < count; ++i) {
+          ASSERT_EQ(Get(("k" + std::to_string(i)).c_str()), first) << "key " << i;
+        }
+      } else {
+        // Met empty, part-written or changing all along: an error, pending.
+        ++failed;
+        EXPECT_NE(QVErrorCode(), 0u) << QVErrorMessage();
+      }
+      clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 <
+             kRunMs);
+    EXPECT_GT(loaded, 0);
+    out = std::to_string(loaded) + " loaded, " + std::to_string(failed) + " failed";
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(result.Succeeded()) << result << ": " << result.output;
   RemoveTree(dir);
 }
 

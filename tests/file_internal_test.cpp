@@ -414,6 +414,103 @@ TEST_F(FileFaultTest, FailedCopiesLeaveTheTargetAsItWas) {
   }
 }
 
+// ---- whole files read into memory ----------------------------------------------------------------
+
+// The file that the changing read slots below change under the reader.
+std::string changedPath;
+
+void AppendTo(const std::string& path, const char* text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+  close(fd);
+}
+
+// Grows the file once, at the first read.
+ssize_t GrowingPread(int fd, void* buffer, size_t size, off_t offset) {
+  if (faultCalls.fetch_add(1) == 0) AppendTo(changedPath, "late 1\n");
+  return pread(fd, buffer, size, offset);
+}
+
+// Reads a few bytes, then the file is rewritten shorter, as by a deploy.
+ssize_t RewritingPread(int fd, void* buffer, size_t size, off_t offset) {
+  if (faultCalls.fetch_add(1) == 1) {
+    EXPECT_TRUE(qvtest::WriteWholeFile(changedPath, "new 1\n"));
+  }
+  return pread(fd, buffer, std::min<size_t>(size, 5), offset);
+}
+
+// Changes the file at the start of every pass.
+ssize_t RestlessPread(int fd, void* buffer, size_t size, off_t offset) {
+  if (offset == 0) AppendTo(changedPath, "x");
+  return pread(fd, buffer, size, offset);
+}
+
+ssize_t FailingPread(int, void*, size_t, off_t) {
+  errno = faultError;
+  return -1;
+}
+
+TEST_F(FileFaultTest, WholeFilesAreReadUpToTheirEndAsTheyStoodAtOneMoment) {
+  const std::string original = Pattern(100000);
+  struct Case {
+    const char* name;
+    const char* path;  // "" for the test's file
+    void (*install)(qv::os::SystemCalls* calls);
+    int fault;
+    std::string contents;  // expected
+    int error;             // 0: read; else the errno (-1: errno -1 and the fault)
+  };
+  const Case cases[] = {
+      {"plain", "", nullptr, 0, original, 0},
+      {"short and interrupted reads", "",
+       [](qv::os::SystemCalls* c) { c->pread = ShortInterruptedPread; }, 0, original, 0},
+      {"grows while read", "", [](qv::os::SystemCalls* c) { c->pread = GrowingPread; }, 0,
+       original + "late 1\n", 0},
+      {"rewritten shorter while read", "",
+       [](qv::os::SystemCalls* c) { c->pread = RewritingPread; }, 0, "new 1\n", 0},
+      {"changing at every pass", "", [](qv::os::SystemCalls* c) { c->pread = RestlessPread; },
+       EAGAIN, "", -1},
+      {"failed read", "", [](qv::os::SystemCalls* c) { c->pread = FailingPread; }, EIO, "", -1},
+      {"failed status", "", [](qv::os::SystemCalls* c) { c->fstat = FailingFstat; }, EIO, "",
+       -1},
+      {"missing", "missing", nullptr, 0, "", ENOENT},
+      {"empty", "empty", nullptr, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path("f"), original);
+    WriteFile(Path("empty"), "");
+    changedPath = Path("f");
+    faultCalls = 0;
+    faultLimit = 4099;
+    faultError = c.fault;
+    calls_ = qv::os::kSystemCalls;
+    if (c.install != nullptr) c.install(&calls_);
+    Install();
+    errno = 0;
+    qv::sys::FileContents contents{};
+    const bool read = qv::sys::ReadFileContents(dir_.c_str(), *c.path ? c.path : "f", &contents);
+    const int e = errno;
+    Restore();
+    EXPECT_EQ(read, c.error == 0);
+    if (read) {
+      EXPECT_EQ(std::string(contents.data, contents.size), c.contents);
+      EXPECT_EQ(contents.data == nullptr, contents.size == 0);
+    } else if (c.error == -1) {
+      ExpectPlatformError(c.fault);
+    } else {
+      EXPECT_EQ(e, c.error);
+    }
+    UnAllocate(contents.data);
+  }
+  // A pseudo-file shows the size 0 whatever it holds.
+  qv::sys::FileContents status{};
+  ASSERT_TRUE(qv::sys::ReadFileContents("/proc/self", "status", &status));
+  EXPECT_EQ(std::string(status.data, std::min<size_t>(status.size, 5)), "Name:");
+  UnAllocate(status.data);
+}
+
 // ---- renames ----------------------------------------------------------------------------------------------
 
 TEST_F(FileFaultTest, RenamesAcrossFileSystemsKeepTheSourceUntilTheCopyIsDurable) {
@@ -465,7 +562,7 @@ TEST_F(FileFaultTest, RenamesAcrossFileSystemsKeepTheSourceUntilTheCopyIsDurable
   QVErrorClear();
   EXPECT_EQ(FileRename(Path("source").c_str(), Path("target").c_str(), Path("backup").c_str()), 0);
   EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, EIO));
-  EXPECT_NE(std::string(QVErrorMessage()).find("backup creation failed"), std::string::npos);
+  EXPECT_NE(std::string(QVErrorMessage()).find("source renaming failed"), std::string::npos);
   Restore();
 }
 
@@ -504,6 +601,96 @@ TEST_F(FileFaultTest, BackupsFallBackToMovingTheTarget) {
     fs::remove(Path("target"));
     fs::remove(Path("backup"));
     EXPECT_TRUE(Listing().empty());
+  }
+}
+
+// Fails the renames of names that start with renameVictim only (the move
+// of a source or of a copy into place, not the renames that set the old
+// target aside).
+std::string renameVictim;
+
+int FailingRenameOfVictim(const char* from, const char* to) {
+  if (std::string(from).rfind(renameVictim, 0) == 0) {
+    errno = faultError;
+    return -1;
+  }
+  return rename(from, to);
+}
+
+// Whatever FileRename or FileCopy reports, the backup afterwards is a file
+// of its own (or absent), never a second name of the target: writing the
+// target in place must leave it alone. The old backup goes only when a
+// new one replaced it.
+TEST_F(FileFaultTest, BackupsNeverShareTheTargetsFile) {
+  struct Case {
+    const char* name;
+    const char* source;  // "target": the target itself
+    void (*install)(qv::os::SystemCalls* calls);
+    int fault;
+    int32_t result;
+    const char* message;  // FileRename's context of a failure
+    const char* target;   // contents afterwards
+    const char* backup;   // "<missing>": none
+  };
+  const Case cases[] = {
+      {"success", "source", nullptr, 0, 1, "", "new", "old"},
+      {"missing source", "missing", nullptr, 0, 0, "source renaming failed", "old", "older"},
+      {"source is the target", "target", nullptr, 0, 1, "", "old", "old"},
+      {"move fails after the link", "source",
+       [](qv::os::SystemCalls* c) { c->rename = FailingRenameOfVictim; }, EIO, 0,
+       "source renaming failed", "old", "older"},
+      {"move fails after the target moved aside", "source",
+       [](qv::os::SystemCalls* c) {
+         c->link = [](const char*, const char*) {
+           errno = EXDEV;
+           return -1;
+         };
+         c->rename = FailingRenameOfVictim;
+       },
+       EIO, 0, "source renaming failed", "old", "<missing>"},
+      {"move made but not durable", "source",
+       [](qv::os::SystemCalls* c) { c->fsync = FailingDirectoryFsync; }, EIO, 0,
+       "source renaming failed", "new", "old"},
+  };
+  for (const bool copy : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(copy ? "FileCopy: " : "FileRename: ") + c.name);
+      WriteFile(Path("source"), "new");
+      WriteFile(Path("target"), "old");
+      WriteFile(Path("backup"), "older");
+      const std::string source = Path(c.source);
+      // A copy goes into place from a temporary name beside the target.
+      renameVictim = copy ? Path("target.qvtmp-") : source;
+      faultError = c.fault;
+      calls_ = qv::os::kSystemCalls;
+      if (c.install != nullptr) c.install(&calls_);
+      Install();
+      QVErrorClear();
+      const int32_t result =
+          copy ? FileCopy(source.c_str(), Path("target").c_str(), Path("backup").c_str())
+               : FileRename(source.c_str(), Path("target").c_str(), Path("backup").c_str());
+      Restore();
+      EXPECT_EQ(result, c.result);
+      if (result == 0 && !copy) {
+        EXPECT_NE(std::string(QVErrorMessage()).find(c.message), std::string::npos)
+            << QVErrorMessage();
+      }
+      EXPECT_EQ(Contents(Path("target")), c.target);
+      EXPECT_EQ(Contents(Path("backup")), c.backup);
+      struct stat target {}, backup {};
+      ASSERT_EQ(stat(Path("target").c_str(), &target), 0);
+      EXPECT_EQ(target.st_nlink, 1u);
+      if (stat(Path("backup").c_str(), &backup) == 0) {
+        EXPECT_NE(backup.st_ino, target.st_ino);
+        EXPECT_EQ(backup.st_nlink, 1u);
+        WriteFile(Path("target"), "changed in place");
+        EXPECT_EQ(Contents(Path("backup")), c.backup);
+      }
+      for (const std::string& name : Listing()) {
+        EXPECT_TRUE(name == "source" || name == "target" || name == "backup") << name;
+      }
+      for (const std::string& name : Listing()) fs::remove(Path(name));
+    }
   }
 }
 

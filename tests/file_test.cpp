@@ -601,10 +601,13 @@ TEST_F(FileTest, FailedRenamesSayWhichStepFailed) {
       << QVErrorMessage();
   EXPECT_EQ(Contents(Path("target")), "old");
   QVErrorClear();
-  // A missing source with a backup: the backup is made, and the target
-  // stays where it was.
+  // A missing source with a backup: nothing moves, and no backup is left
+  // that would be a second name of the target.
   EXPECT_EQ(FileRename(Path("missing").c_str(), Path("target").c_str(), Path("backup").c_str()), 0);
-  EXPECT_EQ(Contents(Path("backup")), "old");
+  ExpectRaisedPlatformError(ENOENT);
+  EXPECT_NE(std::string(QVErrorMessage()).find("source renaming failed"), std::string::npos)
+      << QVErrorMessage();
+  EXPECT_FALSE(fs::exists(Path("backup")));
   EXPECT_EQ(Contents(Path("target")), "old");
   // An empty directory in the way is removed; a full one is not.
   fs::create_directory(Path("dir"));
@@ -614,7 +617,7 @@ TEST_F(FileTest, FailedRenamesSayWhichStepFailed) {
   EXPECT_EQ(FileCopy(Path("dir").c_str(), Path("full").c_str(), nullptr), 0);
   EXPECT_EQ(errno, -1);
   EXPECT_TRUE(fs::is_directory(Path("full/x")));
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"backup", "dir", "full", "target"}))
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"dir", "full", "target"}))
       << "no temporary left";
 }
 
@@ -668,7 +671,7 @@ TEST_F(FileTest, WritesBeyondTheFileSizeLimitFailWithoutDamage) {
       EXPECT_EQ(QVErrorCode(), QV_ERROR_CODE(1, EFBIG)) << QVErrorMessage();
       EXPECT_EQ(fs::file_size(moved), big.size());
       EXPECT_EQ(Contents(Path("target")), "good target");
-      EXPECT_EQ(Contents(Path("backup")), "good target") << "the backup step came first";
+      EXPECT_EQ(Contents(Path("backup")), "good backup");
     }
     WriteFile(Path("grow"), "x");
     EXPECT_EQ(FileTruncate(Path("grow").c_str(), 1 << 20, 1, 0), 0);
@@ -688,7 +691,7 @@ TEST_F(FileTest, WritesBeyondTheFileSizeLimitFailWithoutDamage) {
   EXPECT_TRUE(result.Succeeded()) << result;
   if (!other.empty()) fs::remove_all(other);
   EXPECT_EQ(Contents(Path("target")), "good target");
-  EXPECT_EQ(Contents(Path("backup")), other.empty() ? "good backup" : "good target");
+  EXPECT_EQ(Contents(Path("backup")), "good backup");
   EXPECT_EQ(Listing(), (std::vector<std::string>{"array.c", "backup", "grow", "qvfile", "source", "target"}));
 }
 

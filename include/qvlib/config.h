@@ -24,7 +24,7 @@
  * argument is an error too (a NUL-terminated argument could not carry it).
  *
  * Reader results: 0 success; -1 the handler returned 0 (nothing logged);
- * -2 the file cannot be read (the mapping's error stays pending); -4 a
+ * -2 the file cannot be read (the read's error stays pending); -4 a
  * syntax error or a refused include. Syntax errors are logged at level 3
  * ("unmatched \" in configuration file ...", "premature end of ...") and
  * also left pending with code QV_ERR_INVALID and the same text.
@@ -73,9 +73,11 @@ QV_BEGIN_DECLS
 typedef int32_t (*ConfigLineHandler)(void* arg, const char* fileName, int32_t line, int32_t argc,
                                      char** argv);
 
-/* Reads the named file (mapped whole; an empty or missing file gives -2)
- * and calls handler for each line. Result as described above. No state is
- * shared between calls: thread-safe. */
+/* Reads the named file whole into memory (an empty or missing file gives
+ * -2) and calls handler for each line. A file that another process rewrites
+ * meanwhile gives the text it held at one moment, or -2 (EAGAIN when it kept
+ * changing). Result as described above. No state is shared between calls:
+ * thread-safe. */
 QV_API int32_t ReadConfigFile(const char* fileName, ConfigLineHandler handler, void* arg);
 
 /* Reads length bytes of text from a buffer (no file name; include is
@@ -93,9 +95,9 @@ QV_API int32_t ReadConfigFile_(const char* fileName, const char* buffer, uint32_
 /* ---- loading the key store --------------------------------------------------- */
 
 /* Loads a key file. On any failure the entries it brought are dropped again;
- * the store still counts a change. 1 loaded, 0 failed: a file that cannot
- * be mapped adds "cannot open configuration file \"PATH\"" to the mapping's
- * error; a line with fewer than two arguments raises code QV_ERR_GENERAL
+ * the store still counts a change. The file is read whole, as ReadConfigFile
+ * reads it. 1 loaded, 0 failed: a file that cannot be read (or is empty)
+ * adds "cannot open configuration file \"PATH\"" to the read's error; a line with fewer than two arguments raises code QV_ERR_GENERAL
  * "parse error line N: expected 2 arguments, got M"; syntax errors are
  * logged and raised by the reader. Include directives are refused in key
  * text (it is read as an in-memory file). */

@@ -115,7 +115,12 @@ QV_API int32_t PathFindInList(const char* list, UByteArray* array, const char* n
 /* The same along $QVRESOURCEPATH; without it "can not get resource path" is
  * added to the pending error and the result is 0. */
 QV_API int32_t PathFindInQVResources(UByteArray* array, const char* name);
-/* Along $PATH and the current directory, then beside the running program. */
+/* Finds a program: an absolute name is taken as it is (1 if it exists);
+ * else along $PATH, then beside the running program. The current directory
+ * is searched only where $PATH names it (as "."), so that a program left
+ * there is not run by mistake. 1 with the found path in array (NUL after
+ * it); 0 when nothing is found, the array then emptied or holding the last
+ * path tried (the absolute name, or the name beside the running program). */
 QV_API int32_t PathFindExecutable(UByteArray* array, const char* name);
 
 /* 1 when something (a dangling symbolic link too) has that path; 0 with

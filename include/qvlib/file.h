@@ -109,7 +109,9 @@ QV_API int32_t FileSetReadSize(int32_t descriptor, uint64_t size);
  * file). *size gets its size; *empty (may be NULL) gets 1 for an empty
  * file, which is not mapped: NULL with errno 0. A missing file gives NULL
  * with errno ENOENT; other failures NULL with errno -1 or the open's errno.
- * Release the view with FileUnmap. */
+ * Release the view with FileUnmap. The view follows the file: should
+ * another process cut the file short, touching the view past the new end
+ * raises SIGBUS, so map only files that nobody rewrites in place. */
 QV_API void* FileMap(const char* directory, const char* name, int32_t readOnly, uint64_t* size,
                      int32_t* empty, int32_t pattern);
 QV_API void* FileMapRead(const char* directory, const char* name, uint64_t* size,
@@ -248,21 +250,26 @@ QV_API int32_t FileTruncate(const char* path, uint64_t size, int32_t fill, int32
 /* The same on an open descriptor. */
 QV_API int32_t FileTruncateFD(int32_t descriptor, uint64_t size, int32_t fill, int32_t unused);
 
-/* Renames source to target. With a backup path, an existing target first
- * becomes the backup (replacing an existing one; a missing target needs
- * none) - as a second name where the file system allows, so that the
- * target stays in place until the source replaces it in one step.
- * Moves across file systems copy (to a temporary name beside the target,
- * so that a failed copy never replaces it) and remove the source. Moves
- * are made durable before the call returns. 1, or 0 with errno -1 and
- * context "backup creation failed" or "source renaming failed". */
+/* Renames source to target. With a backup path, the existing target becomes
+ * the backup (replacing an existing one; a missing target needs none) once
+ * the source has replaced it; until then the target stays in place. A
+ * failed rename leaves the target and the old backup as they were (where
+ * the file system cannot link, the target is moved to the backup first and
+ * moved back after a failure). Whatever the result, the call never makes
+ * the backup a second name of the target's file: renaming a file onto
+ * itself with a backup makes the backup a copy. Moves across file systems copy (to a
+ * temporary name beside the target, so that a failed copy never replaces
+ * it) and remove the source. Moves are made durable before the call
+ * returns. 1, or 0 with errno -1 and context "backup creation failed" or
+ * "source renaming failed". */
 QV_API int32_t FileRename(const char* source, const char* target, const char* backup);
 
-/* Copies source over target, first moving an existing target to backup (if
- * given). The copy is written under a temporary name beside the target and
- * renamed over it only once complete, with the source's permissions and
- * modification time: a failed copy leaves the target as it was. 1, or 0
- * with errno -1. */
+/* Copies source over target; with a backup path, the existing target
+ * becomes the backup as FileRename makes it. The copy is written under a
+ * temporary name beside the target and renamed over it only once complete,
+ * with the source's permissions and modification time: a failed copy
+ * leaves the target and the old backup as they were. 1, or 0 with errno
+ * -1. */
 QV_API int32_t FileCopy(const char* source, const char* target, const char* backup);
 
 /* unlink, rmdir and access (mode 0 exists, 2 write, 4 read, 6 both): 1, or

@@ -1,5 +1,5 @@
 // config/internal.h - what the configuration reader offers the key store:
-// the reading of text whose length may exceed 32 bits (a mapped file).
+// the reading of text whose length may exceed 32 bits (a whole file read).
 #ifndef QVLIB_CONFIG_INTERNAL_H
 #define QVLIB_CONFIG_INTERNAL_H
 

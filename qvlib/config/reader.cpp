@@ -7,12 +7,13 @@
 #include <qvlib/array.h>
 #include <qvlib/config.h>
 #include <qvlib/error.h>
-#include <qvlib/file.h>
+#include <qvlib/memory.h>
 
 #include <cstring>
 
 #include "base/internal.h"
 #include "config/internal.h"
+#include "sys/internal.h"
 
 namespace qv::config {
 namespace {
@@ -265,7 +266,7 @@ bool Reader::Include() {
   const char* included = reinterpret_cast<const char*>(path.data);
   const int32_t result = ReadConfigFile_(included, nullptr, 0, depth_ + 1, handler_, arg_);
   if (result == kUnreadable) {
-    os::ErrorPreserver keep;  // the mapping's error stays the pending one
+    os::ErrorPreserver keep;  // the reading's error stays the pending one
     QV_LOG_IN(kWorker, QV_LEVEL_ERROR,
               "error reading file \"%s\" included in configuration file \"%s\", line %d",
               included, fileName_, line);
@@ -319,17 +320,17 @@ QV_API int32_t ReadConfigFile_(const char* fileName, const char* buffer, uint32_
   if (buffer != nullptr) {
     return qv::config::ReadText(fileName, buffer, length, depth, handler, arg);
   }
-  uint64_t size = 0;
-  int32_t empty = 0;
-  void* view = FileMapRead(nullptr, fileName, &size, &empty);
-  if (view == nullptr) {
-    // An empty file has nothing to map; say so rather than leave no error.
-    if (empty) QV_FAIL_SYSTEM(ENODATA);
+  // Read rather than mapped: a mapped file that another process cuts short
+  // (a deploy rewriting it in place) faults the reader.
+  qv::sys::FileContents file;
+  if (!qv::sys::ReadFileContents(nullptr, fileName, &file)) return qv::config::kUnreadable;
+  if (file.size == 0) {
+    QV_FAIL_SYSTEM(ENODATA);  // nothing to read, but say why
     return qv::config::kUnreadable;
   }
-  const int32_t result = qv::config::ReadText(fileName, static_cast<const char*>(view),
-                                              static_cast<size_t>(size), depth, handler, arg);
-  FileUnmap(view);  // a failed release leaves errno -1 and keeps the result
+  const int32_t result = qv::config::ReadText(fileName, file.data, file.size, depth, handler, arg);
+  qv::os::ErrorPreserver keep;  // a failed reading's error stays pending
+  UnAllocate(file.data);
   return result;
 }
 

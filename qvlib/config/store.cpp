@@ -8,7 +8,6 @@
 #include <qvlib/config.h>
 #include <qvlib/datetime.h>
 #include <qvlib/error.h>
-#include <qvlib/file.h>
 #include <qvlib/identity.h>
 #include <qvlib/memory.h>
 #include <qvlib/mutex.h>
@@ -20,6 +19,7 @@
 
 #include "base/internal.h"
 #include "config/internal.h"
+#include "sys/internal.h"
 
 namespace qv::config {
 namespace {
@@ -500,17 +500,18 @@ int32_t LoadKeys(const char* buffer, size_t length, const char* prefix) {
 }
 
 int32_t LoadFile(const char* path, const char* prefix) {
-  uint64_t size = 0;
-  int32_t empty = 0;
-  void* view = FileMapRead(nullptr, path, &size, &empty);
-  if (view == nullptr) {
-    if (empty) QV_FAIL_SYSTEM(ENODATA);  // nothing to map, but say why
+  // Read rather than mapped, so that a file rewritten in place meanwhile
+  // gives its old text, its new text or an error, never a fault.
+  sys::FileContents file;
+  const bool read = sys::ReadFileContents(nullptr, path, &file);
+  if (!read || file.size == 0) {
+    if (read) QV_FAIL_SYSTEM(ENODATA);  // nothing to read, but say why
     QV_RETHROW("cannot open configuration file \"%s\"", path);
     return 0;
   }
-  const int32_t result = LoadKeys(static_cast<const char*>(view), size, prefix);
+  const int32_t result = LoadKeys(file.data, file.size, prefix);
   os::ErrorPreserver keep;
-  FileUnmap(view);
+  UnAllocate(file.data);
   return result;
 }
 

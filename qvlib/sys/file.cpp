@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -50,10 +51,16 @@ int CopyToTemporary(const char* from, const char* to, Path* temporary, bool keep
                     int* keptDescriptor);
 
 // Moves from to to, replacing it, across file systems too; durable on
-// return. 0, or -1 with errno (the move's own error).
-int Move(const char* from, const char* to) {
+// return. 0, or -1 with errno (the move's own error). *placed (may be NULL)
+// tells whether from took the place of to, which a failure to make the
+// move durable does not undo.
+int Move(const char* from, const char* to, bool* placed = nullptr) {
+  if (placed != nullptr) *placed = false;
   for (int attempt = 0;; ++attempt) {
-    if (os::Rename(from, to) == 0) return SyncMove(from, to);
+    if (os::Rename(from, to) == 0) {
+      if (placed != nullptr) *placed = true;
+      return SyncMove(from, to);
+    }
     const int e = errno;
     if (e == EXDEV) break;
     // Something that a rename does not replace (a directory) stands in the
@@ -81,6 +88,7 @@ int Move(const char* from, const char* to) {
     os::Unlink(temporary.Text());
     return -1;
   }
+  if (placed != nullptr) *placed = true;
   if (SyncParentDirectory(to) != 0) return -1;
   if (os::Unlink(from) != 0) return -1;
   return SyncParentDirectory(from);
@@ -93,25 +101,60 @@ bool TargetMissing(const char* target) {
   return lstat(target, &info) != 0;
 }
 
-// Makes the existing target the backup. The backup is a second name of the
-// target, made under a temporary name and renamed over the backup, so the
-// target stays in place until the new file replaces it in one step: a move
-// or copy that fails after this leaves it as it was. Where the file system
-// cannot link (another file system for the backup, a directory), the
-// target is moved instead. A target that does not exist needs no backup.
-// 0, or -1 with errno.
-int MakeBackup(const char* target, const char* backup) {
-  Path linked;
+// Whether two names are entries of one file (a rename between them changes
+// nothing).
+bool SameFile(const char* a, const char* b) {
+  struct stat first {}, second {};
+  return os::StatusAt(AT_FDCWD, a, &first, AT_SYMLINK_NOFOLLOW) == 0 &&
+         os::StatusAt(AT_FDCWD, b, &second, AT_SYMLINK_NOFOLLOW) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The old target of a rename or copy with a backup, kept until the new file
+// is in place.
+class Backup {
+ public:
+  // Keeps the existing target under a temporary name beside backup: a
+  // second name of its file, so that the target stays in place until the
+  // new file replaces it in one step, or a copy when the new file is the
+  // target's own file (that replacement changes nothing, and the backup
+  // must not be a name of the file that goes on changing). Where the file
+  // system cannot link (another file system, a directory) the target is
+  // moved to the backup instead. A missing target, or a backup that already
+  // names the target's file, needs nothing. 0, or -1 with errno.
+  int Prepare(const char* source, const char* target, const char* backup);
+  // The new file took the target's place: the old target becomes the
+  // backup. 0, or -1 with errno.
+  int Commit();
+  // The new file did not take the target's place: nothing of the backup
+  // stays that shares the target's file, and a moved target goes back.
+  void Abandon();
+
+ private:
+  enum Kind { kNone, kKept, kMoved };
+  Kind kind_ = kNone;
+  const char* target_ = nullptr;
+  const char* backup_ = nullptr;
+  Path kept_;
+};
+
+int Backup::Prepare(const char* source, const char* target, const char* backup) {
+  target_ = target;
+  backup_ = backup;
+  if (SameFile(target, backup)) return 0;
+  if (source != nullptr && SameFile(source, target)) {
+    if (CopyToTemporary(target, backup, &kept_, false, nullptr) != 0) return -1;
+    kind_ = kKept;
+    return 0;
+  }
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[16] = ".qvtmp-";
     CreateTemporaryFileName(suffix);
-    linked.Assign(backup);
-    linked.AppendRaw(suffix);
-    if (os::Link(target, linked.Text()) == 0) {
-      if (Move(linked.Text(), backup) == 0) return 0;
-      os::ErrorPreserver preserve;
-      os::Unlink(linked.Text());
-      return -1;
+    kept_.Assign(backup);
+    kept_.AppendRaw(suffix);
+    if (os::Link(target, kept_.Text()) == 0) {
+      kind_ = kKept;
+      return 0;
     }
     if (errno != EEXIST) break;
   }
@@ -121,11 +164,70 @@ int MakeBackup(const char* target, const char* backup) {
     return -1;
   }
   if (e != EXDEV && e != EPERM && e != EMLINK && e != ENOTSUP && e != EOPNOTSUPP) return -1;
-  if (Move(target, backup) == 0) return 0;
+  bool placed = false;
+  const int rc = Move(target, backup, &placed);
+  if (placed) kind_ = kMoved;
+  if (rc == 0) return 0;
   const int moved = errno;
   if (moved == ENOENT && TargetMissing(target)) return 0;
   errno = moved;
   return -1;
+}
+
+int Backup::Commit() {
+  if (kind_ != kKept) return 0;
+  kind_ = kNone;
+  // Should this fail, the old target stays under the temporary name rather
+  // than be lost.
+  return Move(kept_.Text(), backup_);
+}
+
+void Backup::Abandon() {
+  os::ErrorPreserver preserve;
+  if (kind_ == kKept) os::Unlink(kept_.Text());
+  if (kind_ == kMoved) Move(backup_, target_);
+  kind_ = kNone;
+}
+
+// ---- reading whole files --------------------------------------------------------------------
+
+// Passes over a file that keeps changing under the reader before it gives
+// up.
+constexpr int kReadPasses = 4;
+
+// Whether two looks at one open file show the same contents. A rewrite
+// within one tick of the file system's clock that keeps the size escapes
+// this; anything else moves the size or a time.
+bool Unchanged(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
+         before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+         before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
+// Reads from offset 0 up to the end of the file, growing the buffer as the
+// file turns out longer than it looked. 0, or the errno of the failure.
+int ReadPass(int descriptor, uint64_t expected, char** data, size_t* capacity, size_t* size) {
+  // One byte beyond the expected size, so that the pass that reads it all
+  // also meets the end without growing.
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(
+      std::max<uint64_t>(expected + 1, 4096), kMaxFileContents));
+  if (*capacity < wanted) {
+    *data = static_cast<char*>(Allocate(wanted, *data));
+    *capacity = wanted;
+  }
+  *size = 0;
+  for (;;) {
+    if (*size == *capacity) {
+      if (*capacity >= kMaxFileContents) return EFBIG;
+      *capacity = std::min(*capacity * 2, kMaxFileContents);
+      *data = static_cast<char*>(Allocate(*capacity, *data));
+    }
+    const ssize_t n = os::ReadAt(descriptor, *data + *size, *capacity - *size, *size);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    *size += static_cast<size_t>(n);
+  }
 }
 
 // ---- copying ------------------------------------------------------------------------------
@@ -252,6 +354,48 @@ uint64_t Element(const void* data, uint32_t size, uint32_t i) {
 }
 
 }  // namespace
+
+bool ReadFileContents(const char* directory, const char* name, FileContents* contents) {
+  *contents = {nullptr, 0};
+  const int descriptor = OpenPath(directory, name, O_RDONLY, 0);
+  if (descriptor < 0) return false;
+  char* data = nullptr;
+  size_t capacity = 0, size = 0;
+  int failure = EAGAIN;
+  for (int pass = 0; pass < kReadPasses; ++pass) {
+    struct stat before {}, after {};
+    if (os::FileStatus(descriptor, &before) != 0) {
+      failure = errno;
+      break;
+    }
+    failure = ReadPass(descriptor, static_cast<uint64_t>(std::max<off_t>(before.st_size, 0)),
+                       &data, &capacity, &size);
+    if (failure != 0) break;
+    if (os::FileStatus(descriptor, &after) != 0) {
+      failure = errno;
+      break;
+    }
+    // Pseudo-files (/proc) show the size 0 whatever they hold.
+    if (Unchanged(before, after) &&
+        (static_cast<uint64_t>(after.st_size) == size || after.st_size == 0)) {
+      break;
+    }
+    failure = EAGAIN;
+  }
+  os::CloseQuietly(descriptor);
+  if (failure != 0) {
+    UnAllocate(data);
+    QV_FAIL_SYSTEM(failure);
+    return false;
+  }
+  if (size == 0) {
+    UnAllocate(data);
+    data = nullptr;
+  }
+  *contents = {data, size};
+  return true;
+}
+
 }  // namespace qv::sys
 
 using qv::sys::Path;
@@ -343,14 +487,30 @@ QV_API int32_t FileRename(const char* source, const char* target, const char* ba
       (backup != nullptr && !aside.Build(nullptr, backup))) {
     return 0;
   }
-  if (backup != nullptr && qv::sys::MakeBackup(to.Text(), aside.Text()) != 0) {
+  qv::sys::Backup old;
+  if (backup != nullptr && old.Prepare(from.Text(), to.Text(), aside.Text()) != 0) {
     QV_FAIL_ERRNO();
+    old.Abandon();
     QV_RETHROW("backup creation failed");
     return 0;
   }
-  if (qv::sys::Move(from.Text(), to.Text()) != 0) {
+  bool placed = false;
+  if (qv::sys::Move(from.Text(), to.Text(), &placed) != 0) {
     QV_FAIL_ERRNO();
+    if (placed) {
+      // The source is in place, only not durably: the old target is the
+      // backup all the same.
+      qv::os::ErrorPreserver preserve;
+      old.Commit();
+    } else {
+      old.Abandon();
+    }
     QV_RETHROW("source renaming failed");
+    return 0;
+  }
+  if (old.Commit() != 0) {
+    QV_FAIL_ERRNO();
+    QV_RETHROW("backup creation failed");
     return 0;
   }
   return 1;
@@ -368,11 +528,23 @@ QV_API int32_t FileCopy(const char* source, const char* target, const char* back
     QV_FAIL_ERRNO();
     return 0;
   }
-  if ((backup != nullptr && qv::sys::MakeBackup(to.Text(), aside.Text()) != 0) ||
-      qv::os::Rename(temporary.Text(), to.Text()) != 0) {
+  qv::sys::Backup old;
+  if (backup != nullptr && old.Prepare(nullptr, to.Text(), aside.Text()) != 0) {
     QV_FAIL_ERRNO();
     qv::os::ErrorPreserver preserve;
+    old.Abandon();
     qv::os::Unlink(temporary.Text());
+    return 0;
+  }
+  if (qv::os::Rename(temporary.Text(), to.Text()) != 0) {
+    QV_FAIL_ERRNO();
+    qv::os::ErrorPreserver preserve;
+    old.Abandon();
+    qv::os::Unlink(temporary.Text());
+    return 0;
+  }
+  if (old.Commit() != 0) {
+    QV_FAIL_ERRNO();
     return 0;
   }
   return 1;

@@ -85,6 +85,26 @@ int OpenPath(const char* directory, const char* name, int flags, mode_t mode);
 // one is not an error.
 void AdviseAccess(int descriptor, int32_t pattern);
 
+// A whole file read into memory.
+struct FileContents {
+  char* data;   // the bytes (release with UnAllocate), NULL when size is 0
+  size_t size;  // bytes read
+};
+
+// The most ReadFileContents takes: the size of the largest byte array.
+constexpr size_t kMaxFileContents = ARRAY_MAX_SIZE;
+
+// Reads the whole file given as directory (may be NULL) and UTF-8 name.
+// Unlike a mapping, the copy stays whole when another process cuts the file
+// short or rewrites it meanwhile: the text is one that the file held at
+// some moment (a pass that sees the file change is read again, a few times
+// at most). true with *contents set (size 0 for an empty file); false with
+// errno as the open left it for a file that cannot be opened (EINVAL for a
+// malformed path), else errno -1 with the last error: the read's own, EFBIG
+// beyond kMaxFileContents bytes, EAGAIN for a file that changed during
+// every pass.
+bool ReadFileContents(const char* directory, const char* name, FileContents* contents);
+
 // Makes the entry of path in its directory durable (fsync of the directory
 // that holds it). 0, or -1 with errno.
 int SyncParentDirectory(const char* path);
