@@ -826,6 +826,58 @@ TEST_P(ChannelSocketTest, LargeTransfersArriveIntact) {
   EXPECT_TRUE(got == down);
 }
 
+// A writer that ends the connection right after its last flush, while a
+// greeting from its peer lies unread in its socket: closing a socket with
+// unread input makes the system reset the connection and drop whatever it
+// had not sent yet. The reader must still get every byte and then the end
+// of the input, whether the writer closes or only disconnects.
+TEST_P(ChannelSocketTest, EndingRightAfterAFlushLosesNothingDespiteUnreadInput) {
+  const std::vector<uint8_t> data = RandomBytes(16 << 20, 6);
+  const struct {
+    const char* name;
+    bool close;  // ChannelClose, else ChannelDisconnect and a later close
+  } endings[] = {{"close", true}, {"disconnect", false}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    Listener listener(GetParam());
+    std::vector<uint8_t> got(data.size());
+    uint64_t count = 0;
+    int32_t status = 99;
+    int32_t end = 99;
+    std::string error;
+    std::thread reader([&] {
+      Channel* server = ChannelNew(20000, 20000);
+      ChannelSetFD(server, listener.Accept(), 1);
+      if (ChannelWriteString(server, "hello, nobody reads this\n") && ChannelFlush(server)) {
+        status = ChannelReadBuf(server, got.data(), got.size(), &count);
+        if (status == 0) {
+          char byte;
+          end = ChannelReadBuf(server, &byte, 1, nullptr);
+        }
+      }
+      if (status != 0 || end != -1) error = QVErrorMessage();
+      ChannelClose(server);
+    });
+    Channel* channel = ChannelNew(20000, 20000);
+    TCPAddr endpoint = listener.Endpoint();
+    ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+    EXPECT_EQ(ChannelWriteBuf(channel, data.data(), data.size()), 1);
+    EXPECT_EQ(ChannelFlush(channel), 1);
+    if (ending.close) {
+      EXPECT_EQ(ChannelClose(channel), 1);
+    } else {
+      ChannelDisconnect(channel);
+      EXPECT_EQ(ChannelConnected(channel), 0);
+    }
+    reader.join();
+    if (!ending.close) ChannelClose(channel);
+    EXPECT_EQ(status, 0) << error;
+    EXPECT_EQ(count, data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(end, -1) << error;
+  }
+}
+
 // A writer with a 200 ms write time-out and small socket buffers, and a
 // peer that reads slowly at first: flushes time out part-way and the writer
 // retries until they go through. The peer must see every value once, in

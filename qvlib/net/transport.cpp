@@ -225,6 +225,20 @@ int32_t ReleaseVirtual(Channel* channel, bool) {
 
 // ---- shared by the descriptor transports ------------------------------------------------
 
+namespace {
+
+// How long a close may wait for its sent bytes to reach the peer: about a
+// second, or the write time-out when that is shorter, since the wait is the
+// tail of the writes.
+constexpr int64_t kLingerTime = 1000;
+
+int64_t LingerTime(const Channel* channel) {
+  int32_t write = channel->writeTimeout;
+  return write >= 0 && write < kLingerTime ? write : kLingerTime;
+}
+
+}  // namespace
+
 bool DescriptorConnected(const Channel* channel) { return HasHandle(channel); }
 
 int32_t SyncDescriptor(Channel* channel) {
@@ -240,9 +254,20 @@ int32_t ReleaseDescriptor(Channel* channel, bool graceful) {
   int32_t result = 1;
   if (channel->ownsHandle) {
     int descriptor = channel->descriptor >= 0 ? channel->descriptor : Descriptor(channel);
+    // A TCP socket closes so that what it has sent still reaches the peer,
+    // also when the channel only disconnects: bytes that a send accepted
+    // must not be lost because the peer's own bytes were never read.
+    const Transport& transport = TransportOf(channel);
+    bool tcp = transport.tcp || (transport.file && os::IsTcpSocket(descriptor));
     if (!graceful) {
-      os::CloseQuietly(descriptor);
-    } else if (os::Close(descriptor) != 0) {
+      os::ErrorPreserver preserve;
+      if (tcp) {
+        os::CloseTcpSocket(descriptor, LingerTime(channel));
+      } else {
+        os::Close(descriptor);
+      }
+    } else if ((tcp ? os::CloseTcpSocket(descriptor, LingerTime(channel))
+                    : os::Close(descriptor)) != 0) {
       QV_FAIL_ERRNO();
       result = 0;
     }
