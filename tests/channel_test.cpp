@@ -830,13 +830,17 @@ TEST_P(ChannelSocketTest, LargeTransfersArriveIntact) {
 // greeting from its peer lies unread in its socket: closing a socket with
 // unread input makes the system reset the connection and drop whatever it
 // had not sent yet. The reader must still get every byte and then the end
-// of the input, whether the writer closes or only disconnects.
+// of the input, whether the writer closes or only disconnects, and also
+// when its socket came in as a plain descriptor.
 TEST_P(ChannelSocketTest, EndingRightAfterAFlushLosesNothingDespiteUnreadInput) {
   const std::vector<uint8_t> data = RandomBytes(16 << 20, 6);
   const struct {
     const char* name;
-    bool close;  // ChannelClose, else ChannelDisconnect and a later close
-  } endings[] = {{"close", true}, {"disconnect", false}};
+    bool close;       // ChannelClose, else ChannelDisconnect and a later close
+    bool descriptor;  // ChannelSetFD on a connected socket, else ChannelConnect
+  } endings[] = {{"close", true, false},
+                 {"disconnect", false, false},
+                 {"close a descriptor", true, true}};
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
     Listener listener(GetParam());
@@ -859,8 +863,13 @@ TEST_P(ChannelSocketTest, EndingRightAfterAFlushLosesNothingDespiteUnreadInput) 
       ChannelClose(server);
     });
     Channel* channel = ChannelNew(20000, 20000);
-    TCPAddr endpoint = listener.Endpoint();
-    ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+    if (ending.descriptor) {
+      ASSERT_EQ(ChannelSetFD(channel, qvtest::ConnectLoopback(listener.port(), GetParam()), 1),
+                1);
+    } else {
+      TCPAddr endpoint = listener.Endpoint();
+      ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+    }
     EXPECT_EQ(ChannelWriteBuf(channel, data.data(), data.size()), 1);
     EXPECT_EQ(ChannelFlush(channel), 1);
     if (ending.close) {
