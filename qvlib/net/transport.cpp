@@ -237,6 +237,18 @@ int64_t LingerTime(const Channel* channel) {
   return write >= 0 && write < kLingerTime ? write : kLingerTime;
 }
 
+// Closes the channel's own descriptor: close(2)'s result. A TCP socket
+// closes so that what it has sent still reaches the peer, also when the
+// channel only disconnects: bytes that a send accepted must not be lost
+// because the peer's own bytes were never read.
+int CloseOwned(const Channel* channel, int descriptor) {
+  const Transport& transport = TransportOf(channel);
+  if (transport.tcp || (transport.file && os::IsTcpSocket(descriptor))) {
+    return os::CloseTcpSocket(descriptor, LingerTime(channel));
+  }
+  return os::Close(descriptor);
+}
+
 }  // namespace
 
 bool DescriptorConnected(const Channel* channel) { return HasHandle(channel); }
@@ -254,20 +266,10 @@ int32_t ReleaseDescriptor(Channel* channel, bool graceful) {
   int32_t result = 1;
   if (channel->ownsHandle) {
     int descriptor = channel->descriptor >= 0 ? channel->descriptor : Descriptor(channel);
-    // A TCP socket closes so that what it has sent still reaches the peer,
-    // also when the channel only disconnects: bytes that a send accepted
-    // must not be lost because the peer's own bytes were never read.
-    const Transport& transport = TransportOf(channel);
-    bool tcp = transport.tcp || (transport.file && os::IsTcpSocket(descriptor));
     if (!graceful) {
       os::ErrorPreserver preserve;
-      if (tcp) {
-        os::CloseTcpSocket(descriptor, LingerTime(channel));
-      } else {
-        os::Close(descriptor);
-      }
-    } else if ((tcp ? os::CloseTcpSocket(descriptor, LingerTime(channel))
-                    : os::Close(descriptor)) != 0) {
+      CloseOwned(channel, descriptor);
+    } else if (CloseOwned(channel, descriptor) != 0) {
       QV_FAIL_ERRNO();
       result = 0;
     }
