@@ -630,6 +630,60 @@ TEST_F(ChannelFileTest, WritesAfterTruncateGoToTheNewEnd) {
   ChannelClose(channel);
 }
 
+// Ending a channel that has nothing to report leaves the caller's pending
+// error as it was, errno included, whatever kind of descriptor it holds: a
+// file, a pipe, or a TCP socket with unread input that the close has to
+// read away first.
+TEST_F(ChannelFileTest, EndingAChannelKeepsTheCallersError) {
+  struct Kind {
+    const char* name;
+    bool (*open)(Channel* channel, const std::string& path, int* keep);
+  };
+  const Kind kinds[] = {
+      {"file",
+       [](Channel* channel, const std::string& path, int*) {
+         return ChannelOpenFile(channel, path.c_str(), "w") == 1;
+       }},
+      {"pipe",
+       [](Channel* channel, const std::string&, int* keep) {
+         int32_t ends[2];
+         if (!ChannelCreatePipe(ends)) return false;
+         *keep = ends[0];
+         return ChannelSetFD(channel, ends[1], 1) == 1;
+       }},
+      {"socket with unread input",
+       [](Channel* channel, const std::string&, int* keep) {
+         qvtest::Listener listener;
+         int fd = qvtest::ConnectLoopback(listener.port);
+         *keep = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+         pollfd entry{fd, POLLIN, 0};
+         return fd >= 0 && *keep >= 0 && send(*keep, "x", 1, 0) == 1 &&
+                poll(&entry, 1, 5000) == 1 && ChannelSetFD(channel, fd, 1) == 1;
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    for (bool close : {true, false}) {
+      SCOPED_TRACE(std::string(kind.name) + (close ? ", close" : ", disconnect"));
+      Channel* channel = ChannelNew(-1, -1);
+      int keep = -1;  // the other end, open until the channel has ended
+      ASSERT_TRUE(kind.open(channel, Path("ending"), &keep));
+      ASSERT_EQ(ChannelWriteString(channel, "bytes"), 1);
+      ASSERT_EQ(ChannelFlush(channel), 1);
+      QVErrorThrow(QV_ERROR_CODE(2, 0), "the caller's");
+      ASSERT_EQ(errno, -2);
+      if (close) {
+        EXPECT_EQ(ChannelClose(channel), 1);
+      } else {
+        ChannelDisconnect(channel);
+      }
+      EXPECT_EQ(errno, -2);
+      ExpectError(QV_ERROR_CODE(2, 0), "the caller's");
+      if (!close) ChannelClose(channel);
+      if (keep >= 0) ::close(keep);
+    }
+  }
+}
+
 TEST_F(ChannelFileTest, NamesAreUtf8OnDisk) {
   Channel* channel = ChannelNew(-1, -1);
   // e-acute, a three-byte character, and a pair (U+1F600) in UTF-16.

@@ -335,7 +335,7 @@ ssize_t Send(int descriptor, const void* data, size_t size, int flags);
 int Bind(int descriptor, const sockaddr* address, socklen_t length);
 int Shutdown(int descriptor, int how);
 
-// Whether the descriptor is a TCP socket.
+// Whether the descriptor is a TCP socket; errno stays as it was.
 bool IsTcpSocket(int descriptor);
 
 // Closes a TCP socket without losing bytes that it has accepted for

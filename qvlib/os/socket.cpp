@@ -90,6 +90,9 @@ int Bind(int descriptor, const sockaddr* address, socklen_t length) {
 int Shutdown(int descriptor, int how) { return Calls().shutdown(descriptor, how); }
 
 bool IsTcpSocket(int descriptor) {
+  // Asked of every descriptor a channel closes, files and pipes included,
+  // whose ENOTSOCK must not become the caller's error.
+  ErrorPreserver preserve;
   int protocol = 0;
   socklen_t size = sizeof(protocol);
   return getsockopt(descriptor, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
