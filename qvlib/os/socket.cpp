@@ -53,7 +53,8 @@ void Linger(int descriptor, int64_t waitMs) {
   if (Shutdown(descriptor, SHUT_WR) != 0) return;
   uint64_t start = MonotonicMilliseconds();
   int64_t step = 1;
-  char sink[16384];
+  // Small: closes run on threads with stacks of 64 KiB.
+  char sink[4096];
   for (;;) {
     ssize_t n = Receive(descriptor, sink, sizeof(sink), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && !WouldBlock(errno))) return;
