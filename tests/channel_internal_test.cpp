@@ -1,23 +1,32 @@
 // Channel internals: which transport each kind of channel gets, the SSL
 // transport carrying an attached connection (the SSL layer itself is not
-// installed: no handshake partner, no closing exchange), and the line reader
-// against a small line limit.
+// installed: no handshake partner, no closing exchange), the line reader
+// against a small line limit, and the system calls a socket makes when it
+// closes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <qvlib/qvlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/internal.h"
 #include "net/transport.h"
+#include "os/os.h"
 #include "support/listener.h"
 
 namespace {
@@ -182,6 +191,185 @@ TEST_F(TransportTest, LinesStopAtTheirLimitWithAnError) {
     }
     ArrayFree(&line);
     ChannelClose(channel);
+  }
+}
+
+// ---- closing sockets ---------------------------------------------------------------
+
+// The waits and shutdowns that closes make, through the system-call table.
+std::atomic<int> shutdowns{0};
+std::atomic<int> polls{0};
+
+int CountedShutdown(int descriptor, int how) {
+  ++shutdowns;
+  return qv::os::kSystemCalls.shutdown(descriptor, how);
+}
+
+int CountedPoll(pollfd* entries, nfds_t count, int timeoutMs) {
+  ++polls;
+  return qv::os::kSystemCalls.poll(entries, count, timeoutMs);
+}
+
+class CloseTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    calls_ = qv::os::kSystemCalls;
+    calls_.shutdown = CountedShutdown;
+    calls_.poll = CountedPoll;
+  }
+  void TearDown() override { qv::os::ReplaceSystemCalls(nullptr); }
+  // Counts from here on.
+  void Count() {
+    shutdowns = 0;
+    polls = 0;
+    qv::os::ReplaceSystemCalls(&calls_);
+  }
+  qv::os::SystemCalls calls_{};
+};
+
+int Ours(const Channel* channel) { return static_cast<int>(channel->handle); }
+
+// Waits up to 5 s for a condition on a socket that the system brings about
+// by itself.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 5000; ++i) {
+    if (condition()) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+int Unacknowledged(int fd) {
+  int count = -1;
+  return ioctl(fd, SIOCOUTQ, &count) == 0 ? count : -1;
+}
+
+// The peer's end has arrived (TCP's close-wait state).
+bool PeerEnded(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof(info);
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+         info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
+bool InputWaits(int fd) {
+  int count = 0;
+  return ioctl(fd, FIONREAD, &count) == 0 && count > 0;
+}
+
+struct CloseCase {
+  const char* name;
+  // Brings the connection into the state the close meets.
+  bool (*before)(Channel* channel, int peer);
+  int shutdowns;  // the sending side is shut first
+  int polls;      // -1: waits as long as the acknowledgements take
+};
+
+const CloseCase kCloseCases[] = {
+    {"nothing sent or received", [](Channel*, int) { return true; }, 0, 0},
+    {"sent and acknowledged",
+     [](Channel* channel, int peer) {
+       char data[1000] = {};
+       char got[1000];
+       return ChannelSend(channel, data, sizeof(data)) == 1 &&
+              recv(peer, got, sizeof(got), MSG_WAITALL) == 1000 &&
+              Eventually([&] { return Unacknowledged(Ours(channel)) == 0; });
+     },
+     0, 0},
+    {"the peer has ended",
+     [](Channel* channel, int peer) {
+       return shutdown(peer, SHUT_WR) == 0 && Eventually([&] { return PeerEnded(Ours(channel)); });
+     },
+     0, 0},
+    {"input waits",
+     [](Channel* channel, int peer) {
+       return send(peer, "unread", 6, 0) == 6 &&
+              Eventually([&] { return InputWaits(Ours(channel)); });
+     },
+     1, -1},
+    {"input waits, then the peer's end",
+     [](Channel* channel, int peer) {
+       return send(peer, "unread", 6, 0) == 6 && shutdown(peer, SHUT_WR) == 0 &&
+              Eventually([&] { return PeerEnded(Ours(channel)); });
+     },
+     1, 0},
+};
+
+// A close with nothing at risk closes at once: no shutdown, no wait. One
+// with input waiting shuts its sending side first, so that its peer sees
+// the end of the input and not a reset. Closing and disconnecting alike
+// keep the caller's pending error.
+TEST_F(CloseTest, OnlyAClosingSocketWithSomethingAtRiskLingers) {
+  for (bool close : {true, false}) {
+    for (const CloseCase& c : kCloseCases) {
+      SCOPED_TRACE(std::string(c.name) + (close ? ", close" : ", disconnect"));
+      qvtest::Listener listener;
+      Channel* channel = ChannelNew(5000, 5000);
+      TCPAddr endpoint = TCPAddrLocal(FAMILY_IPV4, listener.port);
+      ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+      int peer = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(peer, 0);
+      ASSERT_TRUE(c.before(channel, peer));
+      QVErrorThrow(QV_ERROR_CODE(2, 0), "the caller's");
+      Count();
+      if (close) {
+        EXPECT_EQ(ChannelClose(channel), 1);
+      } else {
+        ChannelDisconnect(channel);
+      }
+      qv::os::ReplaceSystemCalls(nullptr);
+      EXPECT_EQ(shutdowns.load(), c.shutdowns);
+      if (c.polls >= 0) {
+        EXPECT_EQ(polls.load(), c.polls);
+      }
+      EXPECT_STREQ(QVErrorMessage(), "the caller's");
+      char byte;
+      EXPECT_EQ(recv(peer, &byte, 1, 0), 0) << strerror(errno);
+      ::close(peer);
+      if (!close) ChannelClose(channel);
+    }
+  }
+}
+
+// A peer that never reads and never stops sending: the close reads and
+// throws away its bytes, and waits for acknowledgements that never come
+// only as long as the write time-out allows (about a second without one;
+// not at all with a time-out of 0). It comes back all the same, and the
+// peer's sends fail once the socket is gone.
+TEST_F(CloseTest, APeerThatKeepsSendingHoldsTheCloseOnlyForTheWriteTimeOut) {
+  const struct {
+    int32_t writeTimeout;
+    bool waits;
+  } cases[] = {{-1, true}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writeTimeout);
+    qvtest::Listener listener;
+    Channel* channel = ChannelNew(5000, c.writeTimeout);
+    TCPAddr endpoint = TCPAddrLocal(FAMILY_IPV4, listener.port);
+    ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+    int peer = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    // Our bytes fill the peer's window and stay unacknowledged.
+    ASSERT_EQ(qv::os::SetNonBlocking(Ours(channel), true), 0);
+    std::vector<char> block(65536, 'a');
+    while (send(Ours(channel), block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    std::atomic<bool> closed{false};
+    std::thread babbler([&] {
+      char noise[4096] = {};
+      while (send(peer, noise, sizeof(noise), MSG_NOSIGNAL) > 0) usleep(1000);
+      closed = true;
+    });
+    Count();
+    EXPECT_EQ(ChannelClose(channel), 1);
+    qv::os::ReplaceSystemCalls(nullptr);
+    EXPECT_EQ(shutdowns.load(), 1);
+    EXPECT_EQ(polls.load() > 0, c.waits) << polls.load();
+    babbler.join();
+    EXPECT_TRUE(closed.load());
+    ::close(peer);
   }
 }
 

@@ -630,6 +630,60 @@ TEST_F(ChannelFileTest, WritesAfterTruncateGoToTheNewEnd) {
   ChannelClose(channel);
 }
 
+// Ending a channel that has nothing to report leaves the caller's pending
+// error as it was, errno included, whatever kind of descriptor it holds: a
+// file, a pipe, or a TCP socket with unread input that the close has to
+// read away first.
+TEST_F(ChannelFileTest, EndingAChannelKeepsTheCallersError) {
+  struct Kind {
+    const char* name;
+    bool (*open)(Channel* channel, const std::string& path, int* keep);
+  };
+  const Kind kinds[] = {
+      {"file",
+       [](Channel* channel, const std::string& path, int*) {
+         return ChannelOpenFile(channel, path.c_str(), "w") == 1;
+       }},
+      {"pipe",
+       [](Channel* channel, const std::string&, int* keep) {
+         int32_t ends[2];
+         if (!ChannelCreatePipe(ends)) return false;
+         *keep = ends[0];
+         return ChannelSetFD(channel, ends[1], 1) == 1;
+       }},
+      {"socket with unread input",
+       [](Channel* channel, const std::string&, int* keep) {
+         qvtest::Listener listener;
+         int fd = qvtest::ConnectLoopback(listener.port);
+         *keep = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+         pollfd entry{fd, POLLIN, 0};
+         return fd >= 0 && *keep >= 0 && send(*keep, "x", 1, 0) == 1 &&
+                poll(&entry, 1, 5000) == 1 && ChannelSetFD(channel, fd, 1) == 1;
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    for (bool close : {true, false}) {
+      SCOPED_TRACE(std::string(kind.name) + (close ? ", close" : ", disconnect"));
+      Channel* channel = ChannelNew(-1, -1);
+      int keep = -1;  // the other end, open until the channel has ended
+      ASSERT_TRUE(kind.open(channel, Path("ending"), &keep));
+      ASSERT_EQ(ChannelWriteString(channel, "bytes"), 1);
+      ASSERT_EQ(ChannelFlush(channel), 1);
+      QVErrorThrow(QV_ERROR_CODE(2, 0), "the caller's");
+      ASSERT_EQ(errno, -2);
+      if (close) {
+        EXPECT_EQ(ChannelClose(channel), 1);
+      } else {
+        ChannelDisconnect(channel);
+      }
+      EXPECT_EQ(errno, -2);
+      ExpectError(QV_ERROR_CODE(2, 0), "the caller's");
+      if (!close) ChannelClose(channel);
+      if (keep >= 0) ::close(keep);
+    }
+  }
+}
+
 TEST_F(ChannelFileTest, NamesAreUtf8OnDisk) {
   Channel* channel = ChannelNew(-1, -1);
   // e-acute, a three-byte character, and a pair (U+1F600) in UTF-16.
@@ -824,6 +878,67 @@ TEST_P(ChannelSocketTest, LargeTransfersArriveIntact) {
   peer.join();
   EXPECT_TRUE(received == up);
   EXPECT_TRUE(got == down);
+}
+
+// A writer that ends the connection right after its last flush, while a
+// greeting from its peer lies unread in its socket: closing a socket with
+// unread input makes the system reset the connection and drop whatever it
+// had not sent yet. The reader must still get every byte and then the end
+// of the input, whether the writer closes or only disconnects, and also
+// when its socket came in as a plain descriptor.
+TEST_P(ChannelSocketTest, EndingRightAfterAFlushLosesNothingDespiteUnreadInput) {
+  const std::vector<uint8_t> data = RandomBytes(16 << 20, 6);
+  const struct {
+    const char* name;
+    bool close;       // ChannelClose, else ChannelDisconnect and a later close
+    bool descriptor;  // ChannelSetFD on a connected socket, else ChannelConnect
+  } endings[] = {{"close", true, false},
+                 {"disconnect", false, false},
+                 {"close a descriptor", true, true}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    Listener listener(GetParam());
+    std::vector<uint8_t> got(data.size());
+    uint64_t count = 0;
+    int32_t status = 99;
+    int32_t end = 99;
+    std::string error;
+    std::thread reader([&] {
+      Channel* server = ChannelNew(20000, 20000);
+      ChannelSetFD(server, listener.Accept(), 1);
+      if (ChannelWriteString(server, "hello, nobody reads this\n") && ChannelFlush(server)) {
+        status = ChannelReadBuf(server, got.data(), got.size(), &count);
+        if (status == 0) {
+          char byte;
+          end = ChannelReadBuf(server, &byte, 1, nullptr);
+        }
+      }
+      if (status != 0 || end != -1) error = QVErrorMessage();
+      ChannelClose(server);
+    });
+    Channel* channel = ChannelNew(20000, 20000);
+    if (ending.descriptor) {
+      ASSERT_EQ(ChannelSetFD(channel, qvtest::ConnectLoopback(listener.port(), GetParam()), 1),
+                1);
+    } else {
+      TCPAddr endpoint = listener.Endpoint();
+      ASSERT_EQ(ChannelConnect(channel, &endpoint), 1);
+    }
+    EXPECT_EQ(ChannelWriteBuf(channel, data.data(), data.size()), 1);
+    EXPECT_EQ(ChannelFlush(channel), 1);
+    if (ending.close) {
+      EXPECT_EQ(ChannelClose(channel), 1);
+    } else {
+      ChannelDisconnect(channel);
+      EXPECT_EQ(ChannelConnected(channel), 0);
+    }
+    reader.join();
+    if (!ending.close) ChannelClose(channel);
+    EXPECT_EQ(status, 0) << error;
+    EXPECT_EQ(count, data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(end, -1) << error;
+  }
 }
 
 // A writer with a 200 ms write time-out and small socket buffers, and a

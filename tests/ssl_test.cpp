@@ -949,6 +949,57 @@ TEST_F(SslTest, SixtyFourMebibytesEachWayArriveIntact) {
   Exchange(pair, 64u << 20);
 }
 
+struct CloseCase {
+  const char* name;
+  int version;
+  bool greeting;  // the server also sends a line that the client never reads
+};
+
+class SslCloseTest : public SslTest, public ::testing::WithParamInterface<CloseCase> {};
+
+// A client that writes 16 MiB, flushes and closes at once, with input it
+// never reads in its socket: the session tickets that a TLS 1.3 server
+// sends after the handshake, or a greeting. The server must read every
+// byte and then the end of the input, not a reset.
+TEST_P(SslCloseTest, CloseRightAfterAFlushLosesNothing) {
+  ChannelPair pair;
+  ASSERT_TRUE(MakePair(&pair, 20000));
+  PinVersion(pair.client, GetParam().version);
+  Outcome outcome = Handshake(pair);
+  ASSERT_EQ(outcome.client, 1) << outcome.clientError;
+  ASSERT_EQ(outcome.server, 1) << outcome.serverError;
+  if (GetParam().greeting) WriteLine(pair.server, "hello, nobody reads this");
+  const std::vector<uint8_t> data = Pattern(16 << 20, 3);
+  std::vector<uint8_t> got(data.size());
+  uint64_t count = 0;
+  int32_t status = 99;
+  int32_t end = 99;
+  std::string error;
+  std::thread reader([&] {
+    status = ChannelReadBuf(pair.server, got.data(), got.size(), &count);
+    if (status == 0) {
+      char byte;
+      end = ChannelReadBuf(pair.server, &byte, 1, nullptr);
+    }
+    if (status != 0 || end != -1) error = QVErrorMessage();
+  });
+  EXPECT_EQ(ChannelWriteBuf(pair.client, data.data(), data.size()), 1) << QVErrorMessage();
+  EXPECT_EQ(ChannelFlush(pair.client), 1) << QVErrorMessage();
+  EXPECT_EQ(ChannelClose(pair.client), 1) << QVErrorMessage();
+  pair.client = nullptr;
+  reader.join();
+  EXPECT_EQ(status, 0) << error;
+  EXPECT_EQ(count, data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(end, -1) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SslCloseTest,
+                         ::testing::Values(CloseCase{"Tls13Tickets", TLS1_3_VERSION, false},
+                                           CloseCase{"Tls13Greeting", TLS1_3_VERSION, true},
+                                           CloseCase{"Tls12Greeting", TLS1_2_VERSION, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SslTest, ManyThreadsWithTheirOwnConnections) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 4;

@@ -229,7 +229,13 @@ QV_API int32_t ChannelGetSecurityFlags(const Channel* channel);
 
 /* ---- ending ------------------------------------------------------------------------------- */
 
-/* Closes the connection (no flush) and leaves a reusable channel. */
+/* Closes the connection (no flush) and leaves a reusable channel. A TCP
+ * connection with something at risk (unread input, or sent bytes that the
+ * peer has not acknowledged) first ends its sending side and reads and
+ * drops the input until the peer ends or everything sent is acknowledged,
+ * for at most about a second (the write time-out when shorter), so that
+ * the bytes already sent are not thrown away by a reset. Keeps the pending
+ * error. */
 QV_API void ChannelDisconnect(Channel* channel);
 /* Shuts down both directions of a socket: 1, or 0 with the platform error. */
 QV_API int32_t ChannelDisconnectFD(uint64_t socket);
@@ -238,7 +244,8 @@ QV_API int32_t ChannelDisconnectFD(uint64_t socket);
  * (2, 1) "not implemented". */
 QV_API int32_t ChannelShutdown(Channel* channel);
 /* Flushes (except a virtual channel), closes and frees the channel; 0 when
- * the flush or the close failed. */
+ * the flush or the close failed. A TCP connection closes as in
+ * ChannelDisconnect, after the SSL closing notification when SSL is on. */
 QV_API int32_t ChannelClose(Channel* channel);
 
 /* ---- low-level transfer -------------------------------------------------------------------- */

@@ -225,6 +225,32 @@ int32_t ReleaseVirtual(Channel* channel, bool) {
 
 // ---- shared by the descriptor transports ------------------------------------------------
 
+namespace {
+
+// How long a close may wait for its sent bytes to reach the peer: about a
+// second, or the write time-out when that is shorter, since the wait is the
+// tail of the writes.
+constexpr int64_t kLingerTime = 1000;
+
+int64_t LingerTime(const Channel* channel) {
+  int32_t write = channel->writeTimeout;
+  return write >= 0 && write < kLingerTime ? write : kLingerTime;
+}
+
+// Closes the channel's own descriptor: close(2)'s result. A TCP socket
+// closes so that what it has sent still reaches the peer, also when the
+// channel only disconnects: bytes that a send accepted must not be lost
+// because the peer's own bytes were never read.
+int CloseOwned(const Channel* channel, int descriptor) {
+  const Transport& transport = TransportOf(channel);
+  if (transport.tcp || (transport.file && os::IsTcpSocket(descriptor))) {
+    return os::CloseTcpSocket(descriptor, LingerTime(channel));
+  }
+  return os::Close(descriptor);
+}
+
+}  // namespace
+
 bool DescriptorConnected(const Channel* channel) { return HasHandle(channel); }
 
 int32_t SyncDescriptor(Channel* channel) {
@@ -241,8 +267,9 @@ int32_t ReleaseDescriptor(Channel* channel, bool graceful) {
   if (channel->ownsHandle) {
     int descriptor = channel->descriptor >= 0 ? channel->descriptor : Descriptor(channel);
     if (!graceful) {
-      os::CloseQuietly(descriptor);
-    } else if (os::Close(descriptor) != 0) {
+      os::ErrorPreserver preserve;
+      CloseOwned(channel, descriptor);
+    } else if (CloseOwned(channel, descriptor) != 0) {
       QV_FAIL_ERRNO();
       result = 0;
     }

@@ -38,7 +38,9 @@ struct Transport {
   int32_t (*sync)(Channel* channel);
   // Lets go of the connection. graceful (a close after a good flush): the
   // transport's closing steps run and a failing close is reported (0);
-  // otherwise everything is dropped quietly, keeping the pending error.
+  // otherwise they are skipped and nothing is reported, keeping the pending
+  // error. Either way a TCP socket closes so that the bytes it has sent
+  // still reach the peer.
   int32_t (*release)(Channel* channel, bool graceful);
   // Memory the connection holds beyond the record.
   uint64_t extraMemory;

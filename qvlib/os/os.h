@@ -150,6 +150,9 @@ struct SystemCalls {
                const posix_spawnattr_t* attributes, char* const* arguments,
                char* const* environment);
   int (*pidfd_open)(pid_t pid, unsigned int flags);
+  int (*shutdown)(int descriptor, int how);
+  // ioctl(2) with an int argument (the socket queue counters).
+  int (*ioctl)(int descriptor, unsigned long request, int* value);
 };
 
 // The real system calls.
@@ -331,6 +334,21 @@ ssize_t Send(int descriptor, const void* data, size_t size, int flags);
 // bind(2) and shutdown(2).
 int Bind(int descriptor, const sockaddr* address, socklen_t length);
 int Shutdown(int descriptor, int how);
+
+// Whether the descriptor is a TCP socket; errno stays as it was.
+bool IsTcpSocket(int descriptor);
+
+// Closes a TCP socket without losing bytes that it has accepted for
+// sending. Closing a socket whose input holds unread bytes (or that
+// receives bytes after the close) makes the system reset the connection
+// and throw away what it has not delivered yet. So when input waits, or
+// sent bytes are not yet acknowledged while the peer may still send, the
+// sending side is shut first and the input read and thrown away until the
+// peer ends, everything sent (the end included) is acknowledged, or
+// waitMs have passed; a peer that keeps sending can hold the close no
+// longer than that. Otherwise the socket closes at once. Returns close(2)'s
+// result, with errno as close(2) left it.
+int CloseTcpSocket(int descriptor, int64_t waitMs);
 
 // The socket's own address, or with peer its peer's, into storage: 0 with
 // *length set, or -1.

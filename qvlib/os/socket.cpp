@@ -1,10 +1,14 @@
 // Sockets: creation and the addresses of local socket names.
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +18,56 @@ namespace qv::os {
 namespace {
 
 constexpr size_t kMaxSocketName = 15;  // bytes of a local socket name
+
+// The longest single wait of a lingering close. Acknowledgements wake no
+// poll, so the count of unacknowledged bytes is looked at again after each
+// wait; the waits grow from 1 ms up to this.
+constexpr int64_t kLongestLingerStep = 32;
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Bytes sent (the end of the stream included) that the peer has not yet
+// acknowledged; 0 when the system cannot tell.
+int Unacknowledged(int descriptor) {
+  int count = 0;
+  if (Calls().ioctl(descriptor, SIOCOUTQ, &count) != 0) return 0;
+  return count;
+}
+
+// Whether closing now could cost sent bytes: input waits unread, or sent
+// bytes are unacknowledged while the peer may still send. A peer that has
+// ended sends nothing more, and a socket that is not connected or has been
+// reset has nothing left to save.
+bool CloseAtRisk(int descriptor) {
+  char byte;
+  ssize_t n = Receive(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n == 0 || !WouldBlock(errno)) return false;
+  return Unacknowledged(descriptor) > 0;
+}
+
+// Shuts the sending side, then reads and throws away the input until the
+// peer ends, everything sent is acknowledged with nothing left to read, or
+// waitMs have passed.
+void Linger(int descriptor, int64_t waitMs) {
+  if (Shutdown(descriptor, SHUT_WR) != 0) return;
+  uint64_t start = MonotonicMilliseconds();
+  int64_t step = 1;
+  // Small: closes run on threads with stacks of 64 KiB.
+  char sink[4096];
+  for (;;) {
+    ssize_t n = Receive(descriptor, sink, sizeof(sink), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && !WouldBlock(errno))) return;
+    int64_t left = waitMs - static_cast<int64_t>(MonotonicMilliseconds() - start);
+    if (n > 0) {
+      if (left <= 0) return;
+      continue;
+    }
+    if (Unacknowledged(descriptor) == 0 || left <= 0) return;
+    PollDescriptor(descriptor, POLLIN, step < left ? step : left);
+    if (step < kLongestLingerStep) step *= 2;
+  }
+}
 
 }  // namespace
 
@@ -34,7 +88,25 @@ int Bind(int descriptor, const sockaddr* address, socklen_t length) {
   return bind(descriptor, address, length);
 }
 
-int Shutdown(int descriptor, int how) { return shutdown(descriptor, how); }
+int Shutdown(int descriptor, int how) { return Calls().shutdown(descriptor, how); }
+
+bool IsTcpSocket(int descriptor) {
+  // Asked of every descriptor a channel closes, files and pipes included,
+  // whose ENOTSOCK must not become the caller's error.
+  ErrorPreserver preserve;
+  int protocol = 0;
+  socklen_t size = sizeof(protocol);
+  return getsockopt(descriptor, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+         protocol == IPPROTO_TCP;
+}
+
+int CloseTcpSocket(int descriptor, int64_t waitMs) {
+  {
+    ErrorPreserver preserve;
+    if (CloseAtRisk(descriptor)) Linger(descriptor, waitMs);
+  }
+  return Close(descriptor);
+}
 
 int SocketAddress(int descriptor, bool peer, sockaddr_storage* storage, socklen_t* length) {
   *length = sizeof(*storage);

@@ -2,6 +2,7 @@
 // the one place where an interrupted call is retried.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 // This C library's header lacks the C++ linkage block.
@@ -30,6 +31,11 @@ int LockFile(int descriptor, int command, struct flock* range) {
   return ::fcntl(descriptor, command, range);
 }
 
+// And so is ioctl(2).
+int ControlInt(int descriptor, unsigned long request, int* value) {
+  return ::ioctl(descriptor, request, value);
+}
+
 // Repeats a call for as long as a signal interrupts it.
 template <typename Call>
 auto Retry(Call call) {
@@ -46,7 +52,7 @@ constinit const SystemCalls kSystemCalls = {
     ::ftruncate, ::poll, ::socket, ::connect, ::accept4, ::recv, ::send,
     ::fstat, ::rename, ::link, ::unlink, ::rmdir, ::mmap, ::munmap, ::msync, ::copy_file_range,
     ::shm_open, ::shm_unlink, LockFile, ::statvfs, ::listen, ::sendto, ::recvfrom,
-    ::unlinkat, ::posix_spawn, ::pidfd_open,
+    ::unlinkat, ::posix_spawn, ::pidfd_open, ::shutdown, ControlInt,
 };
 
 constinit std::atomic<const SystemCalls*> systemCalls{&kSystemCalls};
