@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qvlib/qvlib.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ constexpr char kDirVariable[] = "QVLIB_DAEMON_DIR";
 
 std::atomic<bool> diskFull{false};
 std::atomic<bool> noNewFiles{false};
+std::atomic<int> renameError{0};  // what a rename fails with, or 0
 constinit std::atomic<const char*> daemonDir{nullptr};
 
 // Whether the descriptor is a file of the daemon directory.
@@ -61,6 +63,14 @@ int NoNewLogOpen(const char* path, int flags, mode_t mode) {
   return open(path, flags, mode);
 }
 
+int RefusedRename(const char* from, const char* to) {
+  if (renameError != 0) {
+    errno = renameError;
+    return -1;
+  }
+  return rename(from, to);
+}
+
 qv::os::SystemCalls faulty;
 
 void EnterDaemonWithFaults() {
@@ -72,6 +82,7 @@ void EnterDaemonWithFaults() {
   faulty = qv::os::kSystemCalls;
   faulty.write = FullDiskWrite;
   faulty.open = NoNewLogOpen;
+  faulty.rename = RefusedRename;
   qv::os::ReplaceSystemCalls(&faulty);
 }
 
@@ -177,6 +188,56 @@ TEST_F(DaemonFaultTest, ARotationWithoutANewFileKeepsTheOldOneAndLosesNothing) {
                  "kept in the same file\r\n")))
       << Read(rotated[0]);
   EXPECT_EQ(Read("log.log"), "in the new file\r\n");
+}
+
+// A rotation whose rename fails records the move's own error in log.err
+// and goes on: the log keeps its name and every line.
+TEST(DaemonFaultChild, RenameFails) {
+  if (!qvtest::IsChildRun()) GTEST_SKIP() << "run by DaemonFaultTest.AFailedRenameIsRecorded";
+  EnterDaemonWithFaults();
+  const char* how = std::getenv("RENAME_FAILURE");
+  ASSERT_NE(how, nullptr);
+  QVMessage(QV_LEVEL_INFO, "before");
+  if (std::strcmp(how, "removed") == 0) {
+    ASSERT_EQ(unlink((std::string(daemonDir.load()) + "/log.log").c_str()), 0);
+  } else {
+    renameError = EACCES;
+  }
+  EXPECT_EQ(QVDaemonRotateLog(nullptr, nullptr, nullptr, -1), 1);
+  renameError = 0;
+  QVMessage(QV_LEVEL_INFO, "after");
+  LeaveChild();
+}
+
+TEST_F(DaemonFaultTest, AFailedRenameIsRecordedWithTheMovesError) {
+  struct Case {
+    const char* how;
+    const char* error;  // the pending error's text after the context
+    const char* log;    // log.log afterwards
+  };
+  const Case cases[] = {
+      {"removed", "No such file or directory", "after\r\n"},
+      {"refused", "Permission denied", "before\r\nafter\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    qvtest::RemoveTree(dir_);
+    dir_ = qvtest::MakeScratchDir("qvdaemonfault");
+    const qvtest::ChildResult r = qvtest::RunThisProgram(
+        "DaemonFaultChild.RenameFails", {},
+        {.env = {{kDirVariable, dir_.c_str()}, {"RENAME_FAILURE", c.how}}});
+    EXPECT_EQ(r.exitCode, 0) << r << "\n" << Read("log.log");
+    const std::regex expected("cannot rename log file from '" + dir_ +
+                              R"(/log\.log' to ')" + dir_ +
+                              R"(/log\.\d{4}(-\d\d){5}\.log': source renaming failed: )" +
+                              c.error + "\n");
+    EXPECT_TRUE(std::regex_match(Read("log.err"), expected)) << Read("log.err");
+    EXPECT_EQ(Read("log.log"), c.log);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("log.2", 0), std::string::npos)
+          << entry.path();
+    }
+  }
 }
 
 }  // namespace

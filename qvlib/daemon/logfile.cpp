@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "sys/internal.h"
 
 namespace qv {
 namespace {
@@ -430,14 +431,12 @@ QV_API int32_t QVDaemonRotateLog(const char* prefix, FILE** stream, Mutex* lock,
   // The file moves first and the writers switch to the new one afterwards:
   // lines written meanwhile belong in the rotated file, and if no new file
   // can be had the old one goes back to its name and goes on taking them.
-  // A plain rename: making it durable would commit the file system's
-  // journal, which stalls every writer of the log on a busy disk, and a
-  // rotation lost in a crash loses no line.
-  const bool moved = qv::os::Rename(current, rotated) == 0;
-  if (!moved) {
-    QV_FAIL_ERRNO();
-    qv::RecordFailure("cannot rename log file from '%s' to '%s'", current, rotated);
-  }
+  // FileRename's move, without its directory sync: making the rename
+  // durable would commit the file system's journal, which stalls every
+  // writer of the log on a busy disk, and a rotation lost in a crash loses
+  // no line.
+  const bool moved = qv::sys::RenameFile(current, rotated, nullptr, false) != 0;
+  if (!moved) qv::RecordFailure("cannot rename log file from '%s' to '%s'", current, rotated);
   const char* failure = nullptr;
   bool switched = false;
   if (own) {

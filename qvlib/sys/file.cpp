@@ -50,10 +50,12 @@ int CopyToTemporary(const char* from, const char* to, Path* temporary, bool keep
                     int* keptDescriptor);
 
 // Moves from to to, replacing it, across file systems too; durable on
-// return. 0, or -1 with errno (the move's own error).
-int Move(const char* from, const char* to) {
+// return unless a rename within one file system is enough for the caller
+// (a copy to another file system is always made durable before the source
+// goes). 0, or -1 with errno (the move's own error).
+int Move(const char* from, const char* to, bool durable = true) {
   for (int attempt = 0;; ++attempt) {
-    if (os::Rename(from, to) == 0) return SyncMove(from, to);
+    if (os::Rename(from, to) == 0) return durable ? SyncMove(from, to) : 0;
     const int e = errno;
     if (e == EXDEV) break;
     // Something that a rename does not replace (a directory) stands in the
@@ -252,6 +254,26 @@ uint64_t Element(const void* data, uint32_t size, uint32_t i) {
 }
 
 }  // namespace
+
+int32_t RenameFile(const char* source, const char* target, const char* backup, bool durable) {
+  Path from, to, aside;
+  if (!from.Build(nullptr, source) || !to.Build(nullptr, target) ||
+      (backup != nullptr && !aside.Build(nullptr, backup))) {
+    return 0;
+  }
+  if (backup != nullptr && MakeBackup(to.Text(), aside.Text()) != 0) {
+    QV_FAIL_ERRNO();
+    QV_RETHROW("backup creation failed");
+    return 0;
+  }
+  if (Move(from.Text(), to.Text(), durable) != 0) {
+    QV_FAIL_ERRNO();
+    QV_RETHROW("source renaming failed");
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace qv::sys
 
 using qv::sys::Path;
@@ -338,22 +360,7 @@ QV_API int32_t FileTruncateFD(int32_t descriptor, uint64_t size, int32_t fill,
 }
 
 QV_API int32_t FileRename(const char* source, const char* target, const char* backup) {
-  Path from, to, aside;
-  if (!from.Build(nullptr, source) || !to.Build(nullptr, target) ||
-      (backup != nullptr && !aside.Build(nullptr, backup))) {
-    return 0;
-  }
-  if (backup != nullptr && qv::sys::MakeBackup(to.Text(), aside.Text()) != 0) {
-    QV_FAIL_ERRNO();
-    QV_RETHROW("backup creation failed");
-    return 0;
-  }
-  if (qv::sys::Move(from.Text(), to.Text()) != 0) {
-    QV_FAIL_ERRNO();
-    QV_RETHROW("source renaming failed");
-    return 0;
-  }
-  return 1;
+  return qv::sys::RenameFile(source, target, backup, true);
 }
 
 QV_API int32_t FileCopy(const char* source, const char* target, const char* backup) {
