@@ -593,6 +593,16 @@ TEST_F(DaemonTest, ADaemonStartedAsAShellJobDetaches) {
   ASSERT_EQ(started.exitCode, 0) << started << "\n" << Log("run/log.log");
   const pid_t daemon = qvtest::ReadPidFile(daemonDir + "/daemon.pid");
   ASSERT_GT(daemon, 0) << Log("run/daemon.pid");
+  // A test that stops early takes the daemon with it.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{daemon};
   EXPECT_EQ(kill(daemon, 0), 0) << "the daemon is gone";
   EXPECT_EQ(getsid(daemon), daemon);
   EXPECT_NE(getsid(daemon), getsid(0));

@@ -58,11 +58,7 @@ int ForkDaemon() {
   // which has copies of them.
   ::close(ends[1]);
   char started = 0;
-  ssize_t n;
-  do {
-    n = ::read(ends[0], &started, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n == 1) ::_exit(0);
+  if (Read(ends[0], &started, 1) == 1) ::_exit(0);
   // The daemon ended (its end of the pipe closed) before it started.
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
@@ -74,9 +70,8 @@ int ForkDaemon() {
 
 void DaemonStarted(int descriptor) {
   const char started = 1;
-  while (::write(descriptor, &started, 1) < 0 && errno == EINTR) {
-  }
-  ::close(descriptor);
+  Write(descriptor, &started, 1);
+  CloseQuietly(descriptor);
 }
 
 int SetSignalHandler(int signal, void (*handler)(int)) {
