@@ -3,19 +3,25 @@
 // under a mutex that writes the same level-2 line (time stamp from
 // localtime_r) and flushes it, as a log that keeps its lines must.
 //
-// The process enters daemon mode once, in a scratch directory removed at
-// exit; its standard output and error are put back afterwards so that the
-// benchmark's own report still reaches them.
+// The process enters daemon mode once, before any benchmark runs, in a
+// scratch directory removed at exit; its standard output and error are put
+// back afterwards so that the benchmark's own report still reaches them.
+// Daemon mode goes on in a new process while the one started ends, so the
+// one started first splits off the benchmark run and stays behind, adopting
+// the daemon and ending with it, for whoever waits for the benchmark.
 #include <benchmark/benchmark.h>
 #include <qvlib/qvlib.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -229,6 +235,32 @@ BENCHMARK(RotatePeer)
     ->Unit(benchmark::kMicrosecond)
     ->Teardown(TruncateLogs);
 
+// Waits for the benchmark run and the daemon it becomes; their first
+// failure, else 0.
+int Supervise() {
+  int result = 0;
+  int status = 0;
+  pid_t ended;
+  while ((ended = wait(&status)) > 0 || errno == EINTR) {
+    if (ended <= 0) continue;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (result == 0) result = code;
+  }
+  return result;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+  const pid_t run = fork();
+  if (run < 0) return 1;
+  if (run > 0) return Supervise();
+  // With one thread: daemon mode leaves every other thread behind.
+  EnterDaemon();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <qvlib/qvlib.h>
 #include <signal.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -258,6 +260,20 @@ const Case kCases[] = {
        while (malloc(64) != nullptr) {
        }
        crashtest::WriteThroughNull();
+     }},
+    {"inside-allocator", [] {
+       // Once a second thread exists the allocator locks its arenas;
+       // malloc_stats writes its figures holding this thread's arena lock,
+       // and the write crashes.
+       std::thread([] {
+         for (;;) pause();
+       }).detach();
+       cookie_io_functions_t io{};
+       io.write = CrashInWrite;
+       FILE* out = fopencookie(nullptr, "w", io);
+       setvbuf(out, nullptr, _IONBF, 0);
+       stderr = out;
+       malloc_stats();
      }},
     {"heap-corrupted", [] {
        // Over the block's chunk header and the next one's (the address goes
@@ -582,6 +598,25 @@ TEST_F(CrashTest, TheReportHeadSurvivesBrokenState) {
   // A thread that holds the message lock elsewhere does not cost anything.
   Crash crash = Run("other-thread-logging");
   EXPECT_THAT(crash.result.output, ContainsRegex(FrameLinePattern("crashtest::WriteThroughNull")));
+}
+
+// A crash inside the allocator leaves its lock taken, and symbols cannot
+// be read without it: the report ends at once, with the bare addresses in
+// place of the frames.
+TEST_F(CrashTest, ACrashInsideTheAllocatorLosesOnlyTheSymbols) {
+  const auto start = std::chrono::steady_clock::now();
+  Crash crash = Run("inside-allocator");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(crash.result.signal, SIGSEGV) << crash.result;
+  // Far below the ten seconds a hung call-stack section used to cost.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const std::string bare = std::string("\\?\\? \\(\\?\\?:-1\\) \\[\\?\\?:") + kHex16 + "\\]\r\n";
+  const std::string section = RegistersPattern() + "\r\nC stack frame:\r\n"
+                              "\\(no symbols: the heap is locked or broken\\)\r\n(" + bare + ")+$";
+  EXPECT_THAT(crash.result.output, ContainsRegex("A fatal exception 0xC0000005 [^\n]*\r\n"));
+  EXPECT_THAT(crash.result.output, ContainsRegex(section));
+  EXPECT_THAT(crash.errorLog,
+              ContainsRegex("^A fatal exception 0xC0000005 [^\n]*\r\n\r\n\r\n" + section));
 }
 
 // ---- in-process: handlers that resume ----------------------------------------------

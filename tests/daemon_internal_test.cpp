@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qvlib/qvlib.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ constexpr char kDirVariable[] = "QVLIB_DAEMON_DIR";
 
 std::atomic<bool> diskFull{false};
 std::atomic<bool> noNewFiles{false};
+std::atomic<int> renameError{0};  // what a rename fails with, or 0
 constinit std::atomic<const char*> daemonDir{nullptr};
 
 // Whether the descriptor is a file of the daemon directory.
@@ -61,6 +63,14 @@ int NoNewLogOpen(const char* path, int flags, mode_t mode) {
   return open(path, flags, mode);
 }
 
+int RefusedRename(const char* from, const char* to) {
+  if (renameError != 0) {
+    errno = renameError;
+    return -1;
+  }
+  return rename(from, to);
+}
+
 qv::os::SystemCalls faulty;
 
 void EnterDaemonWithFaults() {
@@ -72,6 +82,7 @@ void EnterDaemonWithFaults() {
   faulty = qv::os::kSystemCalls;
   faulty.write = FullDiskWrite;
   faulty.open = NoNewLogOpen;
+  faulty.rename = RefusedRename;
   qv::os::ReplaceSystemCalls(&faulty);
 }
 
@@ -98,8 +109,9 @@ class DaemonFaultTest : public ::testing::Test {
   void TearDown() override { qvtest::RemoveTree(dir_); }
 
   qvtest::ChildResult RunChild(const std::string& test) {
-    return qvtest::RunThisProgram("DaemonFaultChild." + test, {},
-                                  {.env = {{kDirVariable, dir_.c_str()}}});
+    return qvtest::RunThisProgram(
+        "DaemonFaultChild." + test, {},
+        {.env = {{kDirVariable, dir_.c_str()}}, .daemonPidFile = dir_ + "/daemon.pid"});
   }
   std::string Read(const std::string& name) const {
     return qvtest::ReadWholeFile(dir_ + "/" + name);
@@ -177,6 +189,138 @@ TEST_F(DaemonFaultTest, ARotationWithoutANewFileKeepsTheOldOneAndLosesNothing) {
                  "kept in the same file\r\n")))
       << Read(rotated[0]);
   EXPECT_EQ(Read("log.log"), "in the new file\r\n");
+}
+
+// A rotation whose rename fails records the move's own error in log.err
+// and goes on: the log keeps its name and every line.
+TEST(DaemonFaultChild, RenameFails) {
+  if (!qvtest::IsChildRun()) GTEST_SKIP() << "run by DaemonFaultTest.AFailedRenameIsRecorded";
+  EnterDaemonWithFaults();
+  const char* how = std::getenv("RENAME_FAILURE");
+  ASSERT_NE(how, nullptr);
+  QVMessage(QV_LEVEL_INFO, "before");
+  if (std::strcmp(how, "removed") == 0) {
+    ASSERT_EQ(unlink((std::string(daemonDir.load()) + "/log.log").c_str()), 0);
+  } else {
+    renameError = EACCES;
+  }
+  EXPECT_EQ(QVDaemonRotateLog(nullptr, nullptr, nullptr, -1), 1);
+  renameError = 0;
+  QVMessage(QV_LEVEL_INFO, "after");
+  LeaveChild();
+}
+
+TEST_F(DaemonFaultTest, AFailedRenameIsRecordedWithTheMovesError) {
+  struct Case {
+    const char* how;
+    const char* error;  // the pending error's text after the context
+    const char* log;    // log.log afterwards
+  };
+  const Case cases[] = {
+      {"removed", "No such file or directory", "after\r\n"},
+      {"refused", "Permission denied", "before\r\nafter\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    qvtest::RemoveTree(dir_);
+    dir_ = qvtest::MakeScratchDir("qvdaemonfault");
+    const qvtest::ChildResult r = qvtest::RunThisProgram(
+        "DaemonFaultChild.RenameFails", {},
+        {.env = {{kDirVariable, dir_.c_str()}, {"RENAME_FAILURE", c.how}},
+         .daemonPidFile = dir_ + "/daemon.pid"});
+    EXPECT_EQ(r.exitCode, 0) << r << "\n" << Read("log.log");
+    const std::regex expected("cannot rename log file from '" + dir_ +
+                              R"(/log\.log' to ')" + dir_ +
+                              R"(/log\.\d{4}(-\d\d){5}\.log': source renaming failed: )" +
+                              c.error + "\n");
+    EXPECT_TRUE(std::regex_match(Read("log.err"), expected)) << Read("log.err");
+    EXPECT_EQ(Read("log.log"), c.log);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("log.2", 0), std::string::npos)
+          << entry.path();
+    }
+  }
+}
+
+// ---- the split into a daemon ---------------------------------------------------------
+
+constinit std::atomic<pid_t> originalPid{0};
+constinit std::atomic<int> splitFault{0};  // what the daemon's pid write meets
+
+// The pid file is written only after the split; this fails it in the new
+// process alone.
+int FailingPidWrite(int descriptor, off_t size) {
+  if (getpid() != originalPid) {
+    if (splitFault == SIGTERM) raise(SIGTERM);
+    errno = splitFault;
+    return -1;
+  }
+  return ftruncate(descriptor, size);
+}
+
+pid_t RefusedFork() {
+  errno = EAGAIN;
+  return -1;
+}
+
+// Enters daemon mode with the fault of SPLIT_FAULT in place: "fork" (the
+// process cannot split), "write" (the daemon cannot write its pid), "killed"
+// (the daemon dies before it writes it).
+TEST(DaemonFaultChild, Split) {
+  if (!qvtest::IsChildRun()) GTEST_SKIP() << "run by DaemonFaultTest.TheStarterEnds...";
+  QVLibInit("/opt/bin/daemonchild");
+  const char* fault = std::getenv("SPLIT_FAULT");
+  const char* dir = std::getenv(kDirVariable);
+  ASSERT_NE(fault, nullptr);
+  ASSERT_NE(dir, nullptr);
+  originalPid = getpid();
+  splitFault = std::strcmp(fault, "killed") == 0 ? SIGTERM : ENOSPC;
+  faulty = qv::os::kSystemCalls;
+  if (std::strcmp(fault, "fork") == 0) {
+    faulty.fork = RefusedFork;
+  } else {
+    faulty.ftruncate = FailingPidWrite;
+  }
+  qv::os::ReplaceSystemCalls(&faulty);
+  const int32_t detached = QVSetDaemonDir(dir);
+  // Only a process that could not split gets here.
+  EXPECT_EQ(detached, 0);
+  EXPECT_STREQ(QVErrorMessage(), "Resource temporarily unavailable");
+  EXPECT_EQ(getpid(), originalPid.load());
+  QVMessage(QV_LEVEL_INFO, "undivided %d", static_cast<int>(getpid()));
+  LeaveChild();
+}
+
+TEST_F(DaemonFaultTest, TheStarterEndsAsTheDaemonStarts) {
+  struct Case {
+    const char* fault;
+    int exitCode;     // of the process started
+    const char* log;  // pattern of log.log
+  };
+  const Case cases[] = {
+      {"fork", 0, "undivided (\\d+)\r\n"},
+      {"write", 1,
+       R"(\[[-/:\d]+\] daemonchild: "qvlib:\d+": )"
+       R"(daemon: cannot write pid to file ".*/daemon\.pid": No space left on device)"
+       "\r\n\n"},
+      {"killed", 128 + SIGTERM, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    qvtest::RemoveTree(dir_);
+    dir_ = qvtest::MakeScratchDir("qvdaemonfault");
+    const qvtest::ChildResult r = qvtest::RunThisProgram(
+        "DaemonFaultChild.Split", {},
+        {.env = {{kDirVariable, dir_.c_str()}, {"SPLIT_FAULT", c.fault}}});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r << "\n" << r.output;
+    const std::string log = Read("log.log");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(log, match, std::regex(c.log))) << log;
+    // The process that could not split is the daemon.
+    if (match.size() > 1) {
+      EXPECT_EQ(Read("daemon.pid"), match[1].str() + "\n");
+    }
+  }
 }
 
 }  // namespace

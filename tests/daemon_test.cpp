@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,8 +101,9 @@ class DaemonTest : public ::testing::Test {
   void TearDown() override { qvtest::RemoveTree(dir_); }
 
   ChildResult RunChild(const std::string& test, const std::string& dir) {
-    return qvtest::RunThisProgram("DaemonChild." + test, {},
-                                  {.env = {{kDirVariable, dir.c_str()}}});
+    return qvtest::RunThisProgram(
+        "DaemonChild." + test, {},
+        {.env = {{kDirVariable, dir.c_str()}}, .daemonPidFile = dir + "/daemon.pid"});
   }
   ChildResult RunChild(const std::string& test) { return RunChild(test, dir_); }
 
@@ -507,7 +509,7 @@ TEST_F(DaemonTest, OptionsAreConsumedAndTheRestMovesDown) {
       out += argv[argc] == nullptr ? "|" : "|no null";
       char cwd[4096];
       out += getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "?";
-    });
+    }, {.daemonPidFile = daemonDir + "/daemon.pid"});
     std::string expected;
     for (const std::string& a : c.left) expected += a + " ";
     expected += "|";
@@ -532,7 +534,7 @@ TEST_F(DaemonTest, ARelativeDirectoryStaysTheSameDirectory) {
     QVMessage(QV_LEVEL_INFO, "in a/b");
     EXPECT_EQ(QVDaemonRotateLog(nullptr, nullptr, nullptr, -1), 1);
     QVMessage(QV_LEVEL_INFO, "after the rotation");
-  });
+  }, {.daemonPidFile = dir_ + "/a/b/daemon.pid"});
   EXPECT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(Log("a/b/log.log"), "after the rotation\r\n");
   EXPECT_EQ(RotatedLogs(dir_ + "/a/b").size(), 1u);
@@ -555,11 +557,75 @@ TEST_F(DaemonTest, DaemonModeElsewhereMovesTheOneLogStream) {
     FileLock* lock = FileLockAcquire((dir_ + "/one").c_str(), "daemon.pid", 1, 0);
     EXPECT_NE(lock, nullptr);
     if (lock != nullptr) FileLockRelease(lock);
-  });
+  }, {.daemonPidFile = dir_ + "/one/daemon.pid"});
   EXPECT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(Log("one/log.log"), "in one\r\n");
   EXPECT_EQ(Log("two/log.log"), "in two\r\nprinted in two\n");
   EXPECT_NE(Log("two/daemon.pid"), "<missing>");
+}
+
+// ---- detaching ---------------------------------------------------------------------
+
+// Waits at most timeoutMs for an adopted daemon to end; its status, or -1.
+int WaitForDaemon(pid_t daemon, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    int status = 0;
+    const pid_t done = waitpid(daemon, &status, WNOHANG);
+    if (done == daemon) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0) return -1;
+    usleep(10000);
+  }
+  kill(daemon, SIGKILL);
+  waitpid(daemon, nullptr, 0);
+  return -1;
+}
+
+// The daemon program started as a shell starts a job: the command leads a
+// process group of its own. It returns once the daemon runs, and the
+// daemon lives on in a session of its own, out of reach of the signals
+// that the terminal sends the job's group.
+TEST_F(DaemonTest, ADaemonStartedAsAShellJobDetaches) {
+  ASSERT_TRUE(qvtest::AdoptOrphans()) << std::strerror(errno);
+  const std::string daemonDir = dir_ + "/run";
+  const std::vector<std::string> command = {"-daemon", daemonDir, "serve"};
+  const qvtest::ChildOptions job{.newProcessGroup = true, .timeoutMs = 30000};
+  const ChildResult started = qvtest::RunProgram(QVLIB_DAEMON_SERVICE, command, job);
+  ASSERT_EQ(started.exitCode, 0) << started << "\n" << Log("run/log.log");
+  const pid_t daemon = qvtest::ReadPidFile(daemonDir + "/daemon.pid");
+  ASSERT_GT(daemon, 0) << Log("run/daemon.pid");
+  // A test that stops early takes the daemon with it.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{daemon};
+  EXPECT_EQ(kill(daemon, 0), 0) << "the daemon is gone";
+  EXPECT_EQ(getsid(daemon), daemon);
+  EXPECT_NE(getsid(daemon), getsid(0));
+
+  // A second instance's command reports its failure.
+  const ChildResult second = qvtest::RunProgram(QVLIB_DAEMON_SERVICE, command, job);
+  EXPECT_EQ(second.exitCode, 1) << second;
+
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  for (int i = 0; i < 1000 && RotatedLogs(daemonDir).empty(); ++i) usleep(10000);
+  const std::vector<std::string> rotated = RotatedLogs(daemonDir);
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_NE(Log("run/" + rotated[0]).find("serving\r\n"), std::string::npos)
+      << Log("run/" + rotated[0]);
+  EXPECT_NE(Log("run/" + rotated[0]).find("daemon: cannot lock pid file : \"" + daemonDir),
+            std::string::npos)
+      << Log("run/" + rotated[0]);
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitForDaemon(daemon, 30000), 0);
+  EXPECT_TRUE(std::regex_match(Log("run/log.log"),
+                               std::regex(kStamp + "rotated\r\n" + kStamp + "stopping\r\n")))
+      << Log("run/log.log");
 }
 
 // ---- service mode -------------------------------------------------------------------

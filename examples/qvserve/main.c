@@ -5,9 +5,10 @@
  *
  * CONFIG holds one setting a line ("port 8080"; see qvserve.conf). In the
  * foreground the access log goes to standard error; with -daemon or
- * -rundir (or a log_directory setting) the process runs in that directory,
- * logs to its log file and keeps a pid file that refuses a second
- * instance; with -service it also reports to systemd (Type=notify).
+ * -rundir (or a log_directory setting) the server detaches (the command
+ * returns once it runs), works in that directory, logs to its log file and
+ * keeps a pid file that refuses a second instance; with -service it stays
+ * in the foreground of systemd and reports to it (Type=notify).
  * SIGHUP rotates the log file; SIGTERM and SIGINT stop the server after
  * the requests in flight (waiting at most STOP_WAIT_MS).
  */

@@ -8,6 +8,14 @@
  * lock that keeps a second instance of the same daemon out; the process
  * leaves its terminal. There is no way back.
  *
+ * Leaving the terminal makes a new process: the daemon goes on in a child
+ * that starts a session of its own, while the process started (a shell's
+ * job, say) waits until the daemon holds its pid file and then exits with
+ * status 0, or with the daemon's status when it ends before. The daemon has
+ * another process id than the process started, and only the thread that
+ * entered daemon mode. A service, and a daemon entering daemon mode again
+ * elsewhere, stay the same process.
+ *
  *  - QVSetDaemon reads and removes "-daemon DIR", "-rundir DIR" and
  *    "-service DIR" from the command line and enters daemon mode in DIR;
  *    with "-service" the program runs as a service of the system's service
@@ -44,9 +52,11 @@ typedef int32_t (*DaemonLogFileCallback)(const char* path, void* argument);
  * or the service manager asks the service to stop. */
 QV_API void QVSetDaemon(int32_t* argc, char** argv);
 
-/* Enters daemon mode in directory (created with its parents if missing).
- * Failures end the process; the result is non-zero when the process left
- * its terminal. */
+/* Enters daemon mode in directory (created with its parents if missing),
+ * returning in the daemon's process (see above). Failures end the process;
+ * the result is non-zero when the process left its terminal, 0 (with the
+ * error pending) when it could not make the daemon's process and goes on as
+ * the daemon itself. */
 QV_API int32_t QVSetDaemonDir(const char* directory);
 
 /* Sets the log file suffix (".log" by default) before daemon mode starts;

@@ -24,6 +24,8 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "daemon/internal.h"
+#include "sys/internal.h"
 
 namespace qv {
 namespace {
@@ -268,13 +270,14 @@ const char* SwapDaemonLog(int descriptor, const char* path, bool* switched) {
 using qv::daemonDirectory;
 using qv::daemonLock;
 
-extern "C" {
+namespace qv {
 
-QV_API int32_t QVSetDaemonDir(const char* directory) {
+int32_t EnterDaemonMode(const char* directory, bool detach) {
   qv::os::SetCreationMask(022);
   if (directory == nullptr) directory = "";
   if (!FileIsDirectory(directory) && !DirectoryCreate(nullptr, directory, 1)) {
-    QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: log directory creation (\"%s\") failed", directory);
+    QV_LOG_ERROR_IN("QVSetDaemonDir", QV_LEVEL_FATAL,
+                    "daemon: log directory creation (\"%s\") failed", directory);
   }
   // Every later path is built on the directory: it must still name it once
   // it is the current directory.
@@ -283,16 +286,19 @@ QV_API int32_t QVSetDaemonDir(const char* directory) {
   const char* home = directory;
   if (PathMakeAbsolute(&absolute, directory)) home = reinterpret_cast<const char*>(absolute.data);
   if (qv::os::ChangeDirectory(home) != 0) {
-    QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: chdir(\"%s\") failed", directory);
+    QV_LOG_ERROR_IN("QVSetDaemonDir", QV_LEVEL_FATAL, "daemon: chdir(\"%s\") failed", directory);
   }
   const char* suffix = qv::logSuffix;
   if (std::strlen(home) + std::strlen(suffix) + 4 >= qv::kMaxPath) {
-    QV_LOG(QV_LEVEL_FATAL, "daemon: pathname too long: \"%s/log%s\"", home, suffix);
+    QV_LOG_IN("QVSetDaemonDir", QV_LEVEL_FATAL, "daemon: pathname too long: \"%s/log%s\"", home,
+              suffix);
   }
   char path[qv::kMaxPath + 8];
   qv::Format(path, sizeof(path), "%s/log%s", home, suffix);
   const int descriptor = qv::OpenForAppending(path);
-  if (descriptor < 0) QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot open log file: \"%s\"", path);
+  if (descriptor < 0) {
+    QV_LOG_ERROR_IN("QVSetDaemonDir", QV_LEVEL_FATAL, "daemon: cannot open log file: \"%s\"", path);
+  }
   FILE* log = qv::daemonLog;
   if (log != nullptr) {
     // Daemon mode again, elsewhere: the one stream moves to the new file.
@@ -305,14 +311,16 @@ QV_API int32_t QVSetDaemonDir(const char* directory) {
     qv::UnlockMessages();
     if (!moved) {
       QV_FAIL_ERRNO();
-      QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot open log file: \"%s\"", path);
+      QV_LOG_ERROR_IN("QVSetDaemonDir", QV_LEVEL_FATAL, "daemon: cannot open log file: \"%s\"",
+                      path);
     }
   } else {
     qv::sink.descriptor = descriptor;
     std::memcpy(qv::sink.path, path, sizeof(path));
     log = fopencookie(&qv::sink, "w", {nullptr, qv::SinkWrite, nullptr, qv::SinkClose});
     if (log == nullptr) {
-      QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot open log file: \"%s\"", path);
+      QV_LOG_ERROR_IN("QVSetDaemonDir", QV_LEVEL_FATAL, "daemon: cannot open log file: \"%s\"",
+                      path);
     }
     // Line buffered: what callers write to the stream directly (the frames
     // of an error stack) lands in order with the standard error's output.
@@ -337,34 +345,73 @@ QV_API int32_t QVSetDaemonDir(const char* directory) {
   if (qv::os::DuplicateOnto(descriptor, STDOUT_FILENO) < 0 ||
       qv::os::DuplicateOnto(descriptor, STDERR_FILENO) < 0) {
     QV_FAIL_ERRNO();
-    QV_LOG_ERROR(QV_LEVEL_ERROR, "daemon: cannot redirect stdout/stderr to log file");
+    QV_LOG_ERROR_IN("QVSetDaemonDir", QV_LEVEL_ERROR,
+                    "daemon: cannot redirect stdout/stderr to log file");
   }
   if (descriptor != qv::sink.descriptor) qv::os::CloseQuietly(descriptor);
   // dup2 leaves both standard descriptors inheritable, as children need them.
   const int null = qv::os::Open("/dev/null", O_RDONLY);
   if (null < 0 || qv::os::DuplicateOnto(null, STDIN_FILENO) < 0) {
     QV_FAIL_ERRNO();
-    QV_LOG_ERROR(QV_LEVEL_ERROR, "daemon: cannot redirect stdin to /dev/null");
+    QV_LOG_ERROR_IN("QVSetDaemonDir", QV_LEVEL_ERROR, "daemon: cannot redirect stdin to /dev/null");
   }
   if (null >= 0) qv::os::CloseQuietly(null);
 
   FileLock* previous = qv::pidLock;
   qv::pidLock = FileLockAcquire(daemonDirectory, "daemon.pid", 1, 0);
   if (qv::pidLock == nullptr) {
-    QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot lock pid file : \"%s/daemon.pid\"",
-                 daemonDirectory);
+    QV_LOG_ERROR_IN("QVSetDaemonDir", QV_LEVEL_FATAL,
+                    "daemon: cannot lock pid file : \"%s/daemon.pid\"", daemonDirectory);
   }
+  // A daemon outlives the terminal it was started from.
+  qv::os::SetSignalHandler(SIGHUP, SIG_IGN);
+  // The daemon goes on in a new process, which can start a session of its
+  // own (the process started from a shell leads its process group and
+  // cannot), while the process started waits until the daemon holds its
+  // pid file and then ends, handing the shell back its prompt; a daemon
+  // that fails before that ends it with its own status. The lock taken
+  // above belongs to the open file, which both share: a second instance
+  // has already been turned away, and the lock never lapses. Threads the
+  // program started before stay behind. Once detached, a process entering
+  // daemon mode elsewhere stays the same process.
+  const bool split = detach && previous == nullptr;
+  int started = -1;
+  int splitError = 0;
+  if (split) {
+    started = qv::os::ForkDaemon();
+    if (started < 0) splitError = errno;
+  }
+  // The session comes first, so that nothing sent to the starter's process
+  // group reaches the daemon once the starter has gone.
+  const bool left = qv::os::DetachFromTerminal() == 0;
+  const int leaveError = left ? 0 : errno;
   char pid[16];
   qv::Format(pid, sizeof(pid), "%u\n", static_cast<unsigned>(getpid()));
   if (!FileLockWrite(qv::pidLock, pid)) {
-    QV_LOG_ERROR(QV_LEVEL_FATAL, "daemon: cannot write pid to file \"%s/daemon.pid\"",
-                 daemonDirectory);
+    QV_LOG_ERROR_IN("QVSetDaemonDir", QV_LEVEL_FATAL,
+                    "daemon: cannot write pid to file \"%s/daemon.pid\"", daemonDirectory);
   }
   // Daemon mode elsewhere leaves the directory before for another instance.
   if (previous != nullptr) FileLockRelease(previous);
-  // A daemon outlives the terminal it was started from.
-  qv::os::SetSignalHandler(SIGHUP, SIG_IGN);
-  return qv::os::DetachFromTerminal() == 0 ? 1 : 0;
+  if (started >= 0) {
+    qv::os::DaemonStarted(started);
+    return 1;
+  }
+  // Without a process of its own the daemon is the one started, as
+  // detached as it could get.
+  if (splitError != 0 || !left) {
+    QV_FAIL_SYSTEM(splitError != 0 ? splitError : leaveError);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace qv
+
+extern "C" {
+
+QV_API int32_t QVSetDaemonDir(const char* directory) {
+  return qv::EnterDaemonMode(directory, true);
 }
 
 QV_API void QVSetLogFileSuffix(const char* suffix) {
@@ -430,14 +477,12 @@ QV_API int32_t QVDaemonRotateLog(const char* prefix, FILE** stream, Mutex* lock,
   // The file moves first and the writers switch to the new one afterwards:
   // lines written meanwhile belong in the rotated file, and if no new file
   // can be had the old one goes back to its name and goes on taking them.
-  // A plain rename: making it durable would commit the file system's
-  // journal, which stalls every writer of the log on a busy disk, and a
-  // rotation lost in a crash loses no line.
-  const bool moved = qv::os::Rename(current, rotated) == 0;
-  if (!moved) {
-    QV_FAIL_ERRNO();
-    qv::RecordFailure("cannot rename log file from '%s' to '%s'", current, rotated);
-  }
+  // FileRename's move, without its directory sync: making the rename
+  // durable would commit the file system's journal, which stalls every
+  // writer of the log on a busy disk, and a rotation lost in a crash loses
+  // no line.
+  const bool moved = qv::sys::RenameFile(current, rotated, nullptr, false) != 0;
+  if (!moved) qv::RecordFailure("cannot rename log file from '%s' to '%s'", current, rotated);
   const char* failure = nullptr;
   bool switched = false;
   if (own) {

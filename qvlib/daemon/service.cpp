@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "daemon/internal.h"
 
 namespace qv {
 namespace {
@@ -200,7 +201,7 @@ QV_API void QVSetDaemon(int32_t* argc, char** argv) {
   if (directory == nullptr) return;
   *argc = kept;
   argv[kept] = nullptr;
-  QVSetDaemonDir(directory);
+  qv::EnterDaemonMode(directory, !service);
   if (!service) return;
   qv::serviceName = qv::ServiceNameOf(argv[0] != nullptr ? argv[0] : "");
   qv::serviceArgc = *argc;

@@ -255,9 +255,38 @@ Resolved ResolveCached(uint64_t lookup) {
   return Resolve(lookup);
 }
 
+// Fills a zeroed record with the frames of a processor context.
+void CaptureContext(QVBacktrace* trace, const void* context) {
+  std::memcpy(&trace->context, context, sizeof(ucontext_t));
+  trace->context.uc_mcontext.fpregs = nullptr;  // would point into the caller's copy
+  trace->frames[0] = static_cast<uint64_t>(trace->context.uc_mcontext.gregs[REG_RIP]);
+  trace->count = 1;
+  trace->firstIsExact = true;
+  Capture capture{trace, &trace->context, true, false};
+  _Unwind_Backtrace(CollectFrame, &capture);
+  if (!capture.matched) {
+    capture.bySignalFrame = false;
+    _Unwind_Backtrace(CollectFrame, &capture);
+  }
+}
+
+constinit QVBacktrace crashRecord{};
+
 }  // namespace
 
 void ResetBacktraceLocksInChild() { symbolLock.ResetInChild(); }
+
+QVBacktrace* BacktraceOfCrash(const void* context) {
+  crashRecord = QVBacktrace{};
+  crashRecord.thread = static_cast<uintptr_t>(pthread_self());
+  CaptureContext(&crashRecord, context);
+  return &crashRecord;
+}
+
+uint32_t BacktraceFrames(const QVBacktrace* trace, const uint64_t** frames) {
+  *frames = trace->frames;
+  return trace->count;
+}
 
 }  // namespace qv
 
@@ -283,17 +312,7 @@ QV_API __attribute__((noinline)) QVBacktrace* QVBacktraceGet(void) {
 QV_API QVBacktrace* QVBacktraceGetFromNative(const void* context) {
   QVBacktrace* trace = qv::NewRecord();
   if (trace == nullptr || context == nullptr) return trace;
-  std::memcpy(&trace->context, context, sizeof(ucontext_t));
-  trace->context.uc_mcontext.fpregs = nullptr;  // would point into the caller's copy
-  trace->frames[0] = static_cast<uint64_t>(trace->context.uc_mcontext.gregs[REG_RIP]);
-  trace->count = 1;
-  trace->firstIsExact = true;
-  qv::Capture capture{trace, &trace->context, true, false};
-  _Unwind_Backtrace(qv::CollectFrame, &capture);
-  if (!capture.matched) {
-    capture.bySignalFrame = false;
-    _Unwind_Backtrace(qv::CollectFrame, &capture);
-  }
+  qv::CaptureContext(trace, context);
   return trace;
 }
 

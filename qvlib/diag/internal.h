@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct QVBacktrace;
+
 namespace qv {
 
 // ---- backtraces -------------------------------------------------------------
@@ -18,6 +20,14 @@ const void* BacktraceGetAddress();
 // In a child forked from a crashing thread: the symbol lock free again,
 // whoever held it.
 void ResetBacktraceLocksInChild();
+
+// QVBacktraceGetFromNative without the heap, for the crash report: the
+// record is one static record, refilled by each call.
+QVBacktrace* BacktraceOfCrash(const void* context);
+
+// The return addresses of a record (the interrupted instruction first, for
+// a record of a context) and their number.
+uint32_t BacktraceFrames(const QVBacktrace* trace, const uint64_t** frames);
 
 // ---- crash handling ---------------------------------------------------------
 

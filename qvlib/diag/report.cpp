@@ -6,6 +6,15 @@
 // heap, the unwinder and the symbol reader, any of which the crash may have
 // broken, so it runs in a child process that the report waits for with a
 // bound. A child that hangs or dies costs the section, nothing else.
+//
+// The child inherits the locks that the crash left taken, the allocator's
+// among them: a thread that crashed inside malloc, or any other thread in
+// there at that moment, leaves its arena locked for good in the child. So
+// the child first walks the stack without the heap and sends the bare
+// return addresses, then tries one allocation, and says when it came back;
+// only then does it read symbols, which allocate all the time. A child
+// whose allocation does not come back within a second is stuck on such a
+// lock, and the section keeps the bare addresses.
 #define QV_SOURCE "qvlib/qvlib"
 #include "callsite.h"
 
@@ -20,7 +29,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/internal.h"
@@ -107,9 +118,24 @@ constexpr size_t kCrashNameSize = 4096 + 64;
 constinit char crashDumpName[kCrashNameSize] = {};
 constinit char errorLogName[kCrashNameSize] = {};
 
-// How long the report waits for its call-stack section.
+// How long the report waits for its call-stack section, and for the
+// child's allocation to come back: an allocation takes microseconds, or
+// never ends.
 constexpr uint64_t kStackSectionMs = 10000;
+constexpr uint64_t kAllocationMs = 1000;
 constexpr size_t kStackChildStack = 8u << 20;
+// Past the allocator's per-thread caches, which take no lock, and below the
+// size it maps directly: an allocation that takes the arena's lock.
+constexpr size_t kProbeSize = 64 * 1024;
+
+// What the child sends between the bare addresses and the symbolised
+// frames: the end of the addresses, and that an allocation came back.
+constexpr char kAddressesEnd = '\0';
+constexpr char kHeapUsable = '\1';
+
+// The bare addresses, kept aside until the child says whether symbols come.
+constexpr size_t kAddressesSize = kBacktraceFrames * 48;
+constinit char addressBuffer[kAddressesSize] = {};
 
 bool IsAccessViolationWithAddress(const CrashEvent& event) {
   return event.code == kCodeAccessViolation && event.parameterCount >= 2;
@@ -225,6 +251,28 @@ void PrintStackJob() {
                                 1);
 }
 
+// One "?? (??:-1) [??:address]" line per frame, the form of a frame whose
+// symbols are unknown.
+void SendAddresses(int fd, const QVBacktrace* trace) {
+  const uint64_t* frames = nullptr;
+  const uint32_t count = BacktraceFrames(trace, &frames);
+  for (uint32_t i = 0; i < count && frames[i] != 0; ++i) {
+    char line[64];
+    FixedText text(line, sizeof(line));
+    text.Add("?? (??:-1) [??:");
+    text.Hex(frames[i], 16);
+    text.Add("]\r\n");
+    WriteFully(fd, text.Text(), text.Length());
+  }
+  WriteFully(fd, &kAddressesEnd, 1);
+}
+
+// Whether the heap can still be had: this call returns only then.
+void ProbeHeap() {
+  void* volatile block = std::malloc(kProbeSize);
+  std::free(block);
+}
+
 [[noreturn]] void StackChild(const CrashEvent& event, int fd, size_t room) {
   // A fault here ends this child, not the report waiting for it.
   for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
@@ -236,8 +284,10 @@ void PrintStackJob() {
   // The walk starts from the crashed thread's own stack, so the record is
   // taken here; symbols are read on a stack of generous size, since the
   // handler may be running on the small alternate one.
-  StackJob job{QVBacktraceGetFromNative(event.context), {fd, room}};
-  if (job.trace == nullptr) _exit(1);
+  StackJob job{BacktraceOfCrash(event.context), {fd, room}};
+  SendAddresses(fd, job.trace);
+  ProbeHeap();
+  WriteFully(fd, &kHeapUsable, 1);
   stackJob = &job;
   void* stack = mmap(nullptr, kStackChildStack, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -256,7 +306,36 @@ void PrintStackJob() {
   _exit(0);
 }
 
-// Appends the frames to text, waiting at most kStackSectionMs for them.
+// What the report has heard from the child so far.
+struct StackReading {
+  FixedText addresses{addressBuffer, kAddressesSize};
+  bool addressesDone = false;
+  bool heapUsable = false;
+};
+
+// Sorts a chunk from the child: addresses, the two marks, frames.
+void TakeChunk(StackReading& reading, FixedText& text, const char* chunk, size_t size) {
+  size_t i = 0;
+  while (i < size && !reading.heapUsable) {
+    if (!reading.addressesDone) {
+      const char* end = static_cast<const char*>(std::memchr(chunk + i, kAddressesEnd, size - i));
+      const size_t length = end != nullptr ? static_cast<size_t>(end - (chunk + i)) : size - i;
+      reading.addresses.Add(chunk + i, length);
+      i += length;
+      if (end != nullptr) {
+        reading.addressesDone = true;
+        ++i;
+      }
+    } else {
+      reading.heapUsable = chunk[i++] == kHeapUsable;
+    }
+  }
+  if (i < size) text.Add(chunk + i, size - i);
+}
+
+// Appends the frames to text, waiting at most kStackSectionMs for them, and
+// at most kAllocationMs from the bare addresses to the child's allocation. Without symbols the
+// section says so and lists the bare addresses.
 void AppendStackSection(FixedText& text, const CrashEvent& event) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return;
@@ -271,11 +350,13 @@ void AppendStackSection(FixedText& text, const CrashEvent& event) {
     close(ends[0]);
     return;
   }
-  uint64_t deadline = os::MonotonicMilliseconds() + kStackSectionMs;
+  const uint64_t start = os::MonotonicMilliseconds();
+  uint64_t deadline = start + kStackSectionMs;
+  StackReading reading;
   bool ended = false;
   char chunk[1024];
   for (;;) {
-    uint64_t now = os::MonotonicMilliseconds();
+    const uint64_t now = os::MonotonicMilliseconds();
     if (now >= deadline) break;
     struct pollfd p = {ends[0], POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(deadline - now));
@@ -287,11 +368,21 @@ void AppendStackSection(FixedText& text, const CrashEvent& event) {
       ended = true;
       break;
     }
-    text.Add(chunk, static_cast<size_t>(n));
+    const bool waitingForHeap = reading.addressesDone && !reading.heapUsable;
+    TakeChunk(reading, text, chunk, static_cast<size_t>(n));
+    if (reading.addressesDone && !reading.heapUsable && !waitingForHeap) {
+      deadline = std::min(deadline, os::MonotonicMilliseconds() + kAllocationMs);
+    } else if (reading.heapUsable) {
+      deadline = start + kStackSectionMs;
+    }
   }
   close(ends[0]);
   if (!ended) kill(child, SIGKILL);
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!reading.heapUsable && reading.addressesDone) {
+    text.Add("(no symbols: the heap is locked or broken)\r\n");
+    text.Add(reading.addresses.Text(), reading.addresses.Length());
   }
 }
 

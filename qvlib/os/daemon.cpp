@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -37,6 +38,40 @@ int DetachFromTerminal() {
   const int result = ::ioctl(terminal, TIOCNOTTY);
   CloseQuietly(terminal);
   return result < 0 ? -1 : 0;
+}
+
+int ForkDaemon() {
+  int ends[2];
+  if (NewPipe(ends) != 0) return -1;
+  const pid_t child = Calls().fork();
+  if (child < 0) {
+    CloseQuietly(ends[0]);
+    CloseQuietly(ends[1]);
+    return -1;
+  }
+  if (child == 0) {
+    ::close(ends[0]);
+    return ends[1];
+  }
+  // The original runs none of the program's code from here on, and leaves
+  // by _exit: its buffered output and exit handlers belong to the daemon,
+  // which has copies of them.
+  ::close(ends[1]);
+  char started = 0;
+  if (Read(ends[0], &started, 1) == 1) ::_exit(0);
+  // The daemon ended (its end of the pipe closed) before it started.
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) ::_exit(1);
+  }
+  if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+void DaemonStarted(int descriptor) {
+  const char started = 1;
+  Write(descriptor, &started, 1);
+  CloseQuietly(descriptor);
 }
 
 int SetSignalHandler(int signal, void (*handler)(int)) {

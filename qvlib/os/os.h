@@ -153,6 +153,8 @@ struct SystemCalls {
   int (*shutdown)(int descriptor, int how);
   // ioctl(2) with an int argument (the socket queue counters).
   int (*ioctl)(int descriptor, unsigned long request, int* value);
+  // fork(2), with the C library's fork handlers.
+  pid_t (*fork)();
 };
 
 // The real system calls.
@@ -465,6 +467,16 @@ mode_t SetCreationMask(mode_t mask);
 // process may not start one (it leads its group), TIOCNOTTY on its
 // terminal. 0 also when there is no terminal to leave; -1 with errno.
 int DetachFromTerminal();
+// Splits off the process that goes on as a daemon. In the new process:
+// the descriptor on which it tells the waiting original that it has
+// started (DaemonStarted). The original process never returns: it waits
+// until the new one has started and then exits with status 0, or, when the
+// new one ends first, exits with its status (128 + the signal that ended
+// it). -1 with errno when the process cannot be split; it then goes on as
+// it was.
+int ForkDaemon();
+// In the process ForkDaemon returned to: lets the original exit with 0.
+void DaemonStarted(int descriptor);
 // sigaction(2) with SA_RESTART: handler may be SIG_IGN or SIG_DFL.
 int SetSignalHandler(int signal, void (*handler)(int));
 // Starts a detached thread running function(argument): 0, or the error

@@ -52,7 +52,7 @@ constinit const SystemCalls kSystemCalls = {
     ::ftruncate, ::poll, ::socket, ::connect, ::accept4, ::recv, ::send,
     ::fstat, ::rename, ::link, ::unlink, ::rmdir, ::mmap, ::munmap, ::msync, ::copy_file_range,
     ::shm_open, ::shm_unlink, LockFile, ::statvfs, ::listen, ::sendto, ::recvfrom,
-    ::unlinkat, ::posix_spawn, ::pidfd_open, ::shutdown, ControlInt,
+    ::unlinkat, ::posix_spawn, ::pidfd_open, ::shutdown, ControlInt, ::fork,
 };
 
 constinit std::atomic<const SystemCalls*> systemCalls{&kSystemCalls};

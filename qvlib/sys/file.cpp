@@ -51,15 +51,17 @@ int CopyToTemporary(const char* from, const char* to, Path* temporary, bool keep
                     int* keptDescriptor);
 
 // Moves from to to, replacing it, across file systems too; durable on
-// return. 0, or -1 with errno (the move's own error). *placed (may be NULL)
+// return unless a rename within one file system is enough for the caller
+// (a copy to another file system is always made durable before the source
+// goes). 0, or -1 with errno (the move's own error). *placed (may be NULL)
 // tells whether from took the place of to, which a failure to make the
 // move durable does not undo.
-int Move(const char* from, const char* to, bool* placed = nullptr) {
+int Move(const char* from, const char* to, bool durable = true, bool* placed = nullptr) {
   if (placed != nullptr) *placed = false;
   for (int attempt = 0;; ++attempt) {
     if (os::Rename(from, to) == 0) {
       if (placed != nullptr) *placed = true;
-      return SyncMove(from, to);
+      return durable ? SyncMove(from, to) : 0;
     }
     const int e = errno;
     if (e == EXDEV) break;
@@ -165,7 +167,7 @@ int Backup::Prepare(const char* source, const char* target, const char* backup) 
   }
   if (e != EXDEV && e != EPERM && e != EMLINK && e != ENOTSUP && e != EOPNOTSUPP) return -1;
   bool placed = false;
-  const int rc = Move(target, backup, &placed);
+  const int rc = Move(target, backup, true, &placed);
   if (placed) kind_ = kMoved;
   if (rc == 0) return 0;
   const int moved = errno;
@@ -396,6 +398,41 @@ bool ReadFileContents(const char* directory, const char* name, FileContents* con
   return true;
 }
 
+int32_t RenameFile(const char* source, const char* target, const char* backup, bool durable) {
+  Path from, to, aside;
+  if (!from.Build(nullptr, source) || !to.Build(nullptr, target) ||
+      (backup != nullptr && !aside.Build(nullptr, backup))) {
+    return 0;
+  }
+  Backup old;
+  if (backup != nullptr && old.Prepare(from.Text(), to.Text(), aside.Text()) != 0) {
+    QV_FAIL_ERRNO();
+    old.Abandon();
+    QV_RETHROW("backup creation failed");
+    return 0;
+  }
+  bool placed = false;
+  if (Move(from.Text(), to.Text(), durable, &placed) != 0) {
+    QV_FAIL_ERRNO();
+    if (placed) {
+      // The source is in place, only not durably: the old target is the
+      // backup all the same.
+      os::ErrorPreserver preserve;
+      old.Commit();
+    } else {
+      old.Abandon();
+    }
+    QV_RETHROW("source renaming failed");
+    return 0;
+  }
+  if (old.Commit() != 0) {
+    QV_FAIL_ERRNO();
+    QV_RETHROW("backup creation failed");
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace qv::sys
 
 using qv::sys::Path;
@@ -482,38 +519,7 @@ QV_API int32_t FileTruncateFD(int32_t descriptor, uint64_t size, int32_t fill,
 }
 
 QV_API int32_t FileRename(const char* source, const char* target, const char* backup) {
-  Path from, to, aside;
-  if (!from.Build(nullptr, source) || !to.Build(nullptr, target) ||
-      (backup != nullptr && !aside.Build(nullptr, backup))) {
-    return 0;
-  }
-  qv::sys::Backup old;
-  if (backup != nullptr && old.Prepare(from.Text(), to.Text(), aside.Text()) != 0) {
-    QV_FAIL_ERRNO();
-    old.Abandon();
-    QV_RETHROW("backup creation failed");
-    return 0;
-  }
-  bool placed = false;
-  if (qv::sys::Move(from.Text(), to.Text(), &placed) != 0) {
-    QV_FAIL_ERRNO();
-    if (placed) {
-      // The source is in place, only not durably: the old target is the
-      // backup all the same.
-      qv::os::ErrorPreserver preserve;
-      old.Commit();
-    } else {
-      old.Abandon();
-    }
-    QV_RETHROW("source renaming failed");
-    return 0;
-  }
-  if (old.Commit() != 0) {
-    QV_FAIL_ERRNO();
-    QV_RETHROW("backup creation failed");
-    return 0;
-  }
-  return 1;
+  return qv::sys::RenameFile(source, target, backup, true);
 }
 
 QV_API int32_t FileCopy(const char* source, const char* target, const char* backup) {

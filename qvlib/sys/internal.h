@@ -109,6 +109,12 @@ bool ReadFileContents(const char* directory, const char* name, FileContents* con
 // that holds it). 0, or -1 with errno.
 int SyncParentDirectory(const char* path);
 
+// FileRename: moves source to target, first making an existing target the
+// backup when one is named; 1, or 0 with the error raised ("backup creation
+// failed", "source renaming failed"). Without durable, a rename within one
+// file system leaves its directories unsynced.
+int32_t RenameFile(const char* source, const char* target, const char* backup, bool durable);
+
 // ---- names read from disk --------------------------------------------------------
 
 // Decodes on-disk name bytes into code units: valid UTF-8 (a 4-byte

@@ -8,6 +8,7 @@ sockets for what well-behaved clients never send.
 rotation under load); without it the load test is skipped.
 """
 import argparse
+import ctypes
 import http.client
 import os
 import re
@@ -125,6 +126,72 @@ class Server:
         self.process.stdout.close()
         self.process.stderr.close()
         return code
+
+
+class Daemon:
+    """qvserve -daemon started the way a shell starts a job (the command leads
+    a process group of its own). The command returns once the daemon holds
+    its pid file; this process adopts the daemon, to wait for its end."""
+
+    def __init__(self, config, run_dir):
+        adopt_orphans()
+        # Not a pipe: the daemon keeps the standard error it started with (to
+        # say there when its log cannot be written), so a pipe would not end
+        # with the command.
+        with tempfile.TemporaryFile() as errors:
+            self.started = subprocess.run([BINARY, "-daemon", run_dir, config],
+                                          stdout=subprocess.DEVNULL, stderr=errors, timeout=20,
+                                          process_group=0)
+            errors.seek(0)
+            self.started.stderr = errors.read()
+        self.pid_file = os.path.join(run_dir, "daemon.pid")
+        self.pid = None
+        if self.started.returncode == 0:
+            with open(self.pid_file) as f:
+                self.pid = int(f.read())
+
+    def wait_port(self, log, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    match = re.search(r"listening on 127\.0\.0\.1:(\d+)", f.read())
+                if match:
+                    return int(match.group(1))
+            time.sleep(0.02)
+        self.kill()
+        raise AssertionError("daemon did not start")
+
+    def send_signal(self, number):
+        os.kill(self.pid, number)
+
+    def wait(self, timeout=20):
+        """The daemon's exit status."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done == self.pid:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.02)
+        self.kill()
+        raise AssertionError("daemon did not stop")
+
+    def stop(self):
+        self.send_signal(signal.SIGTERM)
+        return self.wait()
+
+    def kill(self):
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+
+
+def adopt_orphans():
+    """Makes this process the one that the daemons its children detach are
+    handed to, so that it can wait for them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_child_subreaper = 36
+    if libc.prctl(pr_set_child_subreaper, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
 def run_dir_setup(base, extra=""):
@@ -481,21 +548,22 @@ class DaemonTest(unittest.TestCase):
     def test_daemon_pid_file_second_instance_rotation_and_stop(self):
         with tempfile.TemporaryDirectory() as base:
             run_dir, config, log = run_dir_setup(base)
-            first = Server(config, ["-daemon", run_dir])
-            port = first.wait_port(log=log)
-            with open(os.path.join(run_dir, "daemon.pid")) as f:
-                self.assertEqual(f.read(), f"{first.process.pid}\n")
+            first = Daemon(config, run_dir)
+            self.assertEqual(first.started.returncode, 0, first.started.stderr)
+            port = first.wait_port(log)
+            # A session of its own: the terminal's signals to the job miss it.
+            self.assertEqual(os.getsid(first.pid), first.pid)
+            self.assertNotEqual(os.getsid(first.pid), os.getsid(0))
 
-            second = subprocess.run([BINARY, "-daemon", run_dir, config], capture_output=True,
-                                    timeout=20)
-            self.assertNotEqual(second.returncode, 0)
+            second = Daemon(config, run_dir)
+            self.assertNotEqual(second.started.returncode, 0)
             with open(log) as f:
                 self.assertIn("cannot lock pid file", f.read())
 
             answer = raw_request(port, b"GET /index.html HTTP/1.1\r\nHost: x\r\n"
                                        b"Connection: close\r\n\r\n")
             self.assertEqual(status_of(answer), 200)
-            first.process.send_signal(signal.SIGHUP)
+            first.send_signal(signal.SIGHUP)
             deadline = time.time() + 5
             rotated = []
             while time.time() < deadline and not rotated:
@@ -554,9 +622,10 @@ class LoadTest(unittest.TestCase):
     def test_load(self):
         with tempfile.TemporaryDirectory() as base:
             run_dir, config, log = run_dir_setup(base, "threads 256\n")
-            server = Server(config, ["-daemon", run_dir])
-            port = server.wait_port(log=log)
-            fd_dir = f"/proc/{server.process.pid}/fd"
+            server = Daemon(config, run_dir)
+            self.assertEqual(server.started.returncode, 0, server.started.stderr)
+            port = server.wait_port(log)
+            fd_dir = f"/proc/{server.pid}/fd"
             descriptors_before = len(os.listdir(fd_dir))
 
             errors = []
@@ -587,7 +656,7 @@ class LoadTest(unittest.TestCase):
                 t.start()
             for _ in range(5):  # rotations while the load runs
                 time.sleep(1)
-                server.process.send_signal(signal.SIGHUP)
+                server.send_signal(signal.SIGHUP)
             for t in threads:
                 t.join()
             self.assertEqual(errors, [])

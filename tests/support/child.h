@@ -18,8 +18,13 @@
 // ChildOptions: env sets (or, with a null value, removes) variables in the
 // child; freshNetwork puts the child in a network namespace of its own (no
 // interfaces but a down loopback), and when that is refused the result says
-// namespaceRefused and the caller skips; timeoutMs bounds the wait, after
-// which the child is killed and the test fails.
+// namespaceRefused and the caller skips; newProcessGroup makes the child
+// lead a process group of its own, as a shell makes each job; daemonPidFile
+// says where a daemon that the child detaches writes its pid: once the
+// child has ended with 0, the result is the daemon's, waited for in its
+// turn (this process adopts the daemons of its children, see
+// AdoptOrphans); timeoutMs bounds each wait, after which the child is
+// killed and the test fails.
 //
 //   ChildResult r = RunInChild([](std::string& out) { out = Probe(); }, {.freshNetwork = true});
 //   EXPECT_EQ(r.exitCode, 0) << r;
@@ -36,6 +41,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -63,6 +69,8 @@ struct EnvVar {
 struct ChildOptions {
   std::vector<EnvVar> env = {};  // applied on top of this process's environment
   bool freshNetwork = false;     // a network namespace of the child's own
+  bool newProcessGroup = false;  // the child leads a process group
+  std::string daemonPidFile = {};  // follow the daemon whose pid lands here
   int timeoutMs = 120000;        // generous: sanitizer builds are slow
 };
 
@@ -89,6 +97,21 @@ inline std::ostream& operator<<(std::ostream& os, const ChildResult& r) {
 }
 
 constexpr const char kChildRunVariable[] = "QVLIB_TEST_CHILD";
+
+// Makes this process the one that the orphans of its descendants (the
+// daemons that children detach) are handed to, so that it can wait for
+// them. True when the system agrees.
+inline bool AdoptOrphans() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+// The pid written in a pid file ("%u\n"), or -1.
+inline pid_t ReadPidFile(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return -1;
+  unsigned pid = 0;
+  const bool read = std::fscanf(file, "%u", &pid) == 1;
+  std::fclose(file);
+  return read && pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
 
 // True in a program started by RunThisProgram.
 inline bool IsChildRun() { return std::getenv(kChildRunVariable) != nullptr; }
@@ -281,6 +304,9 @@ inline ChildResult Start(const Launch& launch) {
     close(out[1]);
     return result;
   }
+  if (!options.daemonPidFile.empty() && !AdoptOrphans()) {
+    ADD_FAILURE() << "cannot adopt the child's daemon: " << std::strerror(errno);
+  }
   // Buffered output would otherwise be written twice, once by each process.
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -290,6 +316,7 @@ inline ChildResult Start(const Launch& launch) {
     if (options.freshNetwork && !EnterFreshNetwork(maps)) {
       ReportSetupFailure(setup[1], kNetworkStage);
     }
+    if (options.newProcessGroup && setpgid(0, 0) != 0) ReportSetupFailure(setup[1], kExecStage);
     if (launch.program != nullptr) {
       // The pipe's own descriptor is close-on-exec; the copies are not.
       if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(out[1], STDERR_FILENO) < 0) {
@@ -313,6 +340,16 @@ inline ChildResult Start(const Launch& launch) {
   } else {
     std::string setupReport;
     Collect(pid, out[0], setup[0], options.timeoutMs, &result, &setupReport);
+    // The child has detached a daemon and ended: the daemon carries on
+    // with the same pipes.
+    const bool detached = !options.daemonPidFile.empty() && result.exitCode == 0;
+    const pid_t daemon = detached ? ReadPidFile(options.daemonPidFile) : -1;
+    if (daemon > 0 && daemon != pid) {
+      ChildResult daemonResult;
+      daemonResult.output = std::move(result.output);
+      Collect(daemon, out[0], setup[0], options.timeoutMs, &daemonResult, &setupReport);
+      result = std::move(daemonResult);
+    }
     int report[2] = {};
     if (setupReport.size() == sizeof(report)) {
       std::memcpy(report, setupReport.data(), sizeof(report));
