@@ -5,6 +5,12 @@
   exports.py check HEADER_DIR LIBRARY          compares the library's dynamic
                                                symbols with the headers and
                                                checks that no code runs at load
+  exports.py symbols HEADER_DIR SYMBOLS_FILE   checks that the Debian symbols
+                                               file lists exactly the headers'
+                                               names
+  exports.py symbols-add HEADER_DIR SYMBOLS_FILE VERSION
+                                               adds the names the symbols file
+                                               lacks, as introduced in VERSION
 Every function and datum a public header declares with QV_API is exported,
 and nothing else is.
 """
@@ -78,12 +84,73 @@ def check(header_dir, library):
     return 0 if ok else 1
 
 
+# The version node of the version script is itself a dynamic symbol, and
+# dpkg-gensymbols lists it like the names.
+VERSION_NODE = "QVLIB_6"
+SYMBOL_LINE = re.compile(r"^ (\S+)@" + VERSION_NODE + r" (\S+)$")
+
+
+def read_symbols(symbols_file):
+    """Returns ({name: version}, [malformed lines])."""
+    listed, malformed = {}, []
+    with open(symbols_file, encoding="utf-8") as f:
+        for number, line in enumerate(f.read().splitlines(), 1):
+            if not line.startswith(" "):
+                continue  # the library line, "| alternative" and "* field" lines
+            match = SYMBOL_LINE.match(line)
+            if match is None or match.group(1) in listed:
+                malformed.append(f"{symbols_file}:{number}: {line.strip()}")
+            else:
+                listed[match.group(1)] = match.group(2)
+    return listed, malformed
+
+
+def check_symbols(header_dir, symbols_file):
+    declared = declared_names(header_dir) | {VERSION_NODE}
+    listed, malformed = read_symbols(symbols_file)
+    ok = not malformed
+    for line in malformed:
+        print(f"not a \" NAME@{VERSION_NODE} VERSION\" line, or listed twice: {line}")
+    for n in sorted(declared - listed.keys()):
+        print(f"declared but not in the symbols file: {n} "
+              f"(scripts/exports.py symbols-add ... VERSION adds it)")
+        ok = False
+    for n in sorted(listed.keys() - declared):
+        print(f"in the symbols file but no longer declared: {n} (a removed name breaks programs)")
+        ok = False
+    print(f"{len(listed)} names in the symbols file, {len(declared)} declared")
+    return 0 if ok else 1
+
+
+def add_symbols(header_dir, symbols_file, version):
+    listed, malformed = read_symbols(symbols_file)
+    if malformed:
+        sys.exit("\n".join(malformed))
+    with open(symbols_file, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    head = [line for line in lines if not line.startswith(" ")]
+    body = [line for line in lines if line.startswith(" ")]
+    missing = (declared_names(header_dir) | {VERSION_NODE}) - listed.keys()
+    body += [f" {n}@{VERSION_NODE} {version}" for n in missing]
+    body.sort(key=lambda line: line.split("@")[0].strip())
+    tmp = symbols_file + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write("\n".join(head + body) + "\n")
+    os.replace(tmp, symbols_file)
+    print(f"{len(missing)} names added")
+    return 0
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "version-script":
         write_version_script(argv[2], argv[3])
         return 0
     if len(argv) == 4 and argv[1] == "check":
         return check(argv[2], argv[3])
+    if len(argv) == 4 and argv[1] == "symbols":
+        return check_symbols(argv[2], argv[3])
+    if len(argv) == 5 and argv[1] == "symbols-add":
+        return add_symbols(argv[2], argv[3], argv[4])
     print(__doc__)
     return 2
 
