@@ -228,6 +228,24 @@ int VFormat(char* buffer, size_t size, const char* format, va_list args) {
   return VFormatLibc(buffer, size, format, args);
 }
 
+int VFormat(char* buffer, size_t size, const char* format, va_list args, size_t* textLength) {
+  size_t length;
+  if (format != nullptr && FormatDirect(buffer, size, format, args, &length, textLength)) {
+    if (length > INT_MAX) {
+      QV_FAIL_RUNTIME(EOVERFLOW);
+      buffer[0] = '\0';
+      *textLength = 0;
+      return -1;
+    }
+    return static_cast<int>(length);
+  }
+  int n = VFormatLibc(buffer, size, format, args);
+  // glibc's rare formats are not worth tracking: measure the text.
+  if (n < 0) buffer[0] = '\0';
+  *textLength = std::strlen(buffer);
+  return n;
+}
+
 int Format(char* buffer, size_t size, const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -37,6 +37,7 @@ struct ErrorContext {
   const char* function;
   uint64_t code;
   char message[kMessageSize];
+  uint32_t messageLength;  // characters before the message's NUL
   // Length the message would have without the 1023-character cut; the
   // message is always a prefix of that whole text, in which each frame's
   // text keeps its distance from the end.
@@ -143,6 +144,10 @@ inline constexpr int HexDigitValue(char c) {
 // and I, and %p printed as 16 upper-case hex digits. Locale-free: numbers
 // always use '.' as the decimal point. Results as vsnprintf / vfprintf.
 int VFormat(char* buffer, size_t size, const char* format, va_list args);
+// The same, also giving the length of the NUL-terminated text in buffer
+// (less than the result when the text was cut or holds a NUL from %c), so
+// that a caller need not measure what it just formatted. size must not be 0.
+int VFormat(char* buffer, size_t size, const char* format, va_list args, size_t* textLength);
 int Format(char* buffer, size_t size, const char* format, ...);
 int VPrint(FILE* stream, const char* format, va_list args);
 int Print(FILE* stream, const char* format, ...);
@@ -150,7 +155,9 @@ int Print(FILE* stream, const char* format, ...);
 // The two halves behind VFormat. FormatDirect writes the conversions the
 // library's own engine knows and gives false, leaving args untouched, for
 // any other format; VFormatLibc always hands the format to glibc.
-bool FormatDirect(char* buffer, size_t size, const char* format, va_list args, size_t* length);
+// textLength, when given, receives what VFormat's second form gives.
+bool FormatDirect(char* buffer, size_t size, const char* format, va_list args, size_t* length,
+                  size_t* textLength = nullptr);
 int VFormatLibc(char* buffer, size_t size, const char* format, va_list args);
 
 // ---- memory -----------------------------------------------------------------
