@@ -357,6 +357,51 @@ TEST_F(ConfigStoreTest, TheLastDuplicateWins) {
   for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i - 1], keys[i]);
 }
 
+// Loading over stored keys (a reload): a line that brings a key's stored
+// value back leaves it as it is, any other value replaces it, and the last
+// line for a key still wins, also when it returns to the stored value after
+// an earlier line of the same load changed it.
+TEST_F(ConfigStoreTest, ReloadsOverStoredKeys) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* k;  // the value of k afterwards; it was "a b"
+    const char* x;  // the value of x afterwards; it was "1"
+  } cases[] = {
+      {"the same values", "k a b\nx 1\n", "a b", "1"},
+      {"the same value as one quoted argument", "k \"a b\"\n", "a b", "1"},
+      {"the same value with other blanks", "k a   b\n", "a b", "1"},
+      {"a new value", "k c\n", "c", "1"},
+      {"a value that starts like the stored one", "k a b c\n", "a b c", "1"},
+      {"a value that the stored one starts with", "k a\n", "a", "1"},
+      {"a value that differs in a later argument", "k a c\n", "a c", "1"},
+      {"changed, then back to the stored value", "k c\nx 2\nk a b\n", "a b", "2"},
+      {"the stored value, then changed", "k a b\nk c\n", "c", "1"},
+      {"changed, back, and again the same", "k c\nk a b\nk a b\n", "a b", "1"},
+      {"changed twice", "k c\nk d\n", "d", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigKeyRemove(nullptr);
+    ASSERT_TRUE(Load("k a b\nx 1\nz 0\n"));
+    const uint64_t serial = Serial();
+    ASSERT_TRUE(Load(c.text));
+    EXPECT_EQ(Serial(), serial + 1);  // every load counts, also one that changes nothing
+    EXPECT_EQ(Get("k"), c.k);
+    EXPECT_EQ(Get("x"), c.x);
+    EXPECT_EQ(Get("z"), "0");
+    EXPECT_EQ(Count(), 3u);
+  }
+  // A failed reload changes nothing, and the next one starts afresh.
+  ConfigKeyRemove(nullptr);
+  ASSERT_TRUE(Load("k a b\nx 1\n"));
+  EXPECT_FALSE(Load("k c\nlonely\n"));
+  EXPECT_EQ(Get("k"), "a b");
+  ASSERT_TRUE(Load("k a b\nx 2\n"));
+  EXPECT_EQ(Get("k"), "a b");
+  EXPECT_EQ(Get("x"), "2");
+}
+
 TEST_F(ConfigStoreTest, FailedLoadsLeaveTheStoreAsBefore) {
   ASSERT_TRUE(Load("a 1\nnet.x 1\nnet.y 2\nneu 3\n"));
   const struct {

@@ -139,18 +139,17 @@ bool Embedded(const Entry& e) { return e.value == e.key + PaddedKeySize(e.keyLen
 
 // A new entry in one block; the caller writes valueLength bytes and a NUL
 // at its value.
-Entry MakeEntry(const char* key, size_t keyLength, size_t valueLength) {
+Entry MakeEntry(const char* key, size_t keyLength, uint32_t hash, size_t valueLength) {
   const size_t padded = PaddedKeySize(keyLength);
   auto* block = static_cast<char*>(Allocate(padded + valueLength + 1, nullptr));
   std::memcpy(block, key, keyLength);
   std::memset(block + keyLength, 0, padded - keyLength);
-  return {block, block + padded, Word(block), HashKey(key, keyLength),
-          static_cast<uint32_t>(keyLength)};
+  return {block, block + padded, Word(block), hash, static_cast<uint32_t>(keyLength)};
 }
 
 Entry MakeEntry(const char* key, size_t keyLength, const char* value) {
   const size_t valueLength = std::strlen(value);
-  Entry e = MakeEntry(key, keyLength, valueLength);
+  Entry e = MakeEntry(key, keyLength, HashKey(key, keyLength), valueLength);
   std::memcpy(e.value, value, valueLength + 1);
   return e;
 }
@@ -205,12 +204,17 @@ uint32_t Probe(const char* key, size_t length, uint32_t hash) {
   }
 }
 
-// The position of key among the settled entries, or -1.
-int64_t FindSettled(const char* key, size_t length) {
+// The position of key (whose hash is given) among the settled entries, or
+// -1.
+int64_t FindSettled(const char* key, size_t length, uint32_t hash) {
   if (settledCount == 0) return -1;
   if (!lookupValid) RebuildIndex(0);
-  const uint32_t position = lookupIndex[Probe(key, length, HashKey(key, length))].position;
+  const uint32_t position = lookupIndex[Probe(key, length, hash)].position;
   return static_cast<int64_t>(position) - 1;
+}
+
+int64_t FindSettled(const char* key, size_t length) {
+  return FindSettled(key, length, HashKey(key, length));
 }
 
 // First position whose key is not below text[0, length); the settled
@@ -463,15 +467,72 @@ const char* Lookup(const char* key, size_t length, char* buffer) {
 
 // ---- key files --------------------------------------------------------------------------------
 
-int32_t ParseKey(void*, const char*, int32_t line, int32_t argc, char** argv) {
+// What a load of key lines keeps from one line to the next.
+class KeyLoad {
+ public:
+  KeyLoad() = default;
+  ~KeyLoad() { UnAllocate(replaced_); }
+  KeyLoad(const KeyLoad&) = delete;
+  KeyLoad& operator=(const KeyLoad&) = delete;
+
+  // Whether this load has appended a value for the settled entry at
+  // position: a later line that brings the stored value back must then be
+  // appended too, so that the last line still wins.
+  bool Replaced(uint32_t position) const {
+    return replaced_ != nullptr && (replaced_[position / 64] >> (position % 64) & 1) != 0;
+  }
+  void MarkReplaced(uint32_t position) {
+    if (replaced_ == nullptr) {
+      // Settled positions stay put while the lines are read.
+      const size_t words = (size_t{settledCount} + 63) / 64;
+      replaced_ = static_cast<uint64_t*>(Allocate(words * sizeof(uint64_t), nullptr));
+      std::memset(replaced_, 0, words * sizeof(uint64_t));
+    }
+    replaced_[position / 64] |= uint64_t{1} << (position % 64);
+  }
+
+ private:
+  uint64_t* replaced_ = nullptr;  // one bit per settled entry; made on first need
+};
+
+// Whether a stored value is the value that the arguments of a key line
+// make: the arguments joined by single spaces.
+bool SameValue(const char* stored, int32_t argc, char** argv) {
+  if (argc == 2) return std::strcmp(stored, argv[1]) == 0;
+  const char* p = stored;
+  for (int32_t i = 1; i < argc; ++i) {
+    if (i > 1 && *p++ != ' ') return false;
+    // strncmp stops at the stored value's end, which may come first.
+    const size_t n = std::strlen(argv[i]);
+    if (std::strncmp(p, argv[i], n) != 0) return false;
+    p += n;
+  }
+  return *p == 0;
+}
+
+int32_t ParseKey(void* arg, const char*, int32_t line, int32_t argc, char** argv) {
   if (argc < 2) {
     QV_THROW(QV_ERR_GENERAL, "parse error line %u: expected 2 arguments, got %u",
              static_cast<uint32_t>(line), static_cast<uint32_t>(argc));
     return 0;
   }
+  auto* load = static_cast<KeyLoad*>(arg);
+  const size_t keyLength = std::strlen(argv[0]);
+  const uint32_t hash = HashKey(argv[0], keyLength);
+  // A reload brings back mostly what is stored. A line whose value is the
+  // stored one changes nothing: leaving the stored entry in place spares
+  // making a copy now and freeing the old one when the entries settle.
+  const int64_t found = FindSettled(argv[0], keyLength, hash);
+  if (found >= 0) {
+    const auto position = static_cast<uint32_t>(found);
+    if (!load->Replaced(position)) {
+      if (SameValue(configEntries.data[position].value, argc, argv)) return 1;
+      load->MarkReplaced(position);
+    }
+  }
   size_t valueLength = 0;
   for (int32_t i = 1; i < argc; ++i) valueLength += std::strlen(argv[i]) + (i > 1 ? 1 : 0);
-  Entry e = MakeEntry(argv[0], std::strlen(argv[0]), valueLength);
+  Entry e = MakeEntry(argv[0], keyLength, hash, valueLength);
   char* p = e.value;
   for (int32_t i = 1; i < argc; ++i) {
     if (i > 1) *p++ = ' ';
@@ -489,7 +550,8 @@ int32_t LoadKeys(const char* buffer, size_t length, const char* prefix) {
   if (prefix != nullptr) RemovePrefix(prefix);
   Settle();
   const uint32_t noted = configEntries.count;
-  const int32_t result = ReadText(nullptr, buffer, length, 0, ParseKey, nullptr);
+  KeyLoad load;
+  const int32_t result = ReadText(nullptr, buffer, length, 0, ParseKey, &load);
   if (result < 0) {
     DropFrom(noted);
   } else {
