@@ -367,18 +367,20 @@ TEST_F(ConfigStoreTest, ReloadsOverStoredKeys) {
     const char* text;
     const char* k;  // the value of k afterwards; it was "a b"
     const char* x;  // the value of x afterwards; it was "1"
+    const char* y;  // the value of y afterwards; it was undefined
   } cases[] = {
-      {"the same values", "k a b\nx 1\n", "a b", "1"},
-      {"the same value as one quoted argument", "k \"a b\"\n", "a b", "1"},
-      {"the same value with other blanks", "k a   b\n", "a b", "1"},
-      {"a new value", "k c\n", "c", "1"},
-      {"a value that starts like the stored one", "k a b c\n", "a b c", "1"},
-      {"a value that the stored one starts with", "k a\n", "a", "1"},
-      {"a value that differs in a later argument", "k a c\n", "a c", "1"},
-      {"changed, then back to the stored value", "k c\nx 2\nk a b\n", "a b", "2"},
-      {"the stored value, then changed", "k a b\nk c\n", "c", "1"},
-      {"changed, back, and again the same", "k c\nk a b\nk a b\n", "a b", "1"},
-      {"changed twice", "k c\nk d\n", "d", "1"},
+      {"the same values", "k a b\nx 1\n", "a b", "1", "<undefined>"},
+      {"the same value as one quoted argument", "k \"a b\"\n", "a b", "1", "<undefined>"},
+      {"the same value with other blanks", "k a   b\n", "a b", "1", "<undefined>"},
+      {"a new value", "k c\n", "c", "1", "<undefined>"},
+      {"a value that starts like the stored one", "k a b c\n", "a b c", "1", "<undefined>"},
+      {"a value that the stored one starts with", "k a\n", "a", "1", "<undefined>"},
+      {"a value that differs in a later argument", "k a c\n", "a c", "1", "<undefined>"},
+      {"changed, then back to the stored value", "k c\nx 2\nk a b\n", "a b", "2", "<undefined>"},
+      {"the stored value, then changed", "k a b\nk c\n", "c", "1", "<undefined>"},
+      {"changed, back, and again the same", "k c\nk a b\nk a b\n", "a b", "1", "<undefined>"},
+      {"changed twice", "k c\nk d\n", "d", "1", "<undefined>"},
+      {"a new key, then a change", "y 5\nk c\n", "c", "1", "5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +392,36 @@ TEST_F(ConfigStoreTest, ReloadsOverStoredKeys) {
     EXPECT_EQ(Get("k"), c.k);
     EXPECT_EQ(Get("x"), c.x);
     EXPECT_EQ(Get("z"), "0");
-    EXPECT_EQ(Count(), 3u);
+    EXPECT_EQ(Get("y"), c.y);
+    EXPECT_EQ(Count(), c.y[0] == '<' ? 3u : 4u);
+  }
+  // Long reloads, in which most values change or most come back, with lines
+  // that return a key to its stored value after a change.
+  std::string stored, changed;
+  for (int i = 0; i < 300; ++i) {
+    stored += "n" + std::to_string(i) + " a\n";
+    changed += "n" + std::to_string(i) + " b\n";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+    const char* n0;
+    const char* n7;
+    const char* n150;
+  } longCases[] = {
+      {"most values change, two come back", changed + "n0 a\nn299 a\n", "a", "b", "b"},
+      {"most values come back, some change", stored + "n0 b\nn0 a\nn7 b\n", "a", "b", "a"},
+  };
+  for (const auto& c : longCases) {
+    SCOPED_TRACE(c.name);
+    ConfigKeyRemove(nullptr);
+    ASSERT_TRUE(Load(stored));
+    ASSERT_TRUE(Load(c.text));
+    EXPECT_EQ(Get("n0"), c.n0);
+    EXPECT_EQ(Get("n7"), c.n7);
+    EXPECT_EQ(Get("n150"), c.n150);
+    EXPECT_EQ(Get("n299"), "a");
+    EXPECT_EQ(Count(), 300u);
   }
   // A failed reload changes nothing, and the next one starts afresh.
   ConfigKeyRemove(nullptr);

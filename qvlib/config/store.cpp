@@ -244,9 +244,14 @@ void EnsureOrdered() {
 
 // ---- changing the entries -----------------------------------------------------------------
 
+constexpr uint32_t kNotStored = UINT32_MAX;
+
 // Folds the entries appended after the settled ones into them. Of several
 // entries with one key the one appended last wins, over a stored one too.
-void Settle() {
+// storedAt, when given, holds for each appended entry the position of the
+// settled entry with its key, found when it was appended (kNotStored: none
+// was found), which spares searching for it again.
+void Settle(const uint32_t* storedAt = nullptr) {
   const uint32_t before = settledCount;
   const uint32_t total = configEntries.count;
   if (total == before) return;
@@ -255,6 +260,12 @@ void Settle() {
   uint32_t kept = before;
   for (uint32_t i = before; i < total; ++i) {
     Entry& e = data[i];
+    const uint32_t at = storedAt != nullptr ? storedAt[i - before] : kNotStored;
+    if (at != kNotStored) {
+      FreeEntry(data[at]);
+      data[at] = e;
+      continue;
+    }
     const uint32_t s = Probe(e.key, e.keyLength, e.hash);
     if (lookupIndex[s].position != 0) {
       Entry& stored = data[lookupIndex[s].position - 1];
@@ -467,11 +478,19 @@ const char* Lookup(const char* key, size_t length, char* buffer) {
 
 // ---- key files --------------------------------------------------------------------------------
 
+typedef QV_ARRAY(uint32_t) PositionArray;
+
+// What a load of key lines notes about the settled entries, kept from load
+// to load: blocks of these sizes made and freed for every load would make
+// the allocator sort all the entry blocks that the load frees.
+constinit PositionArray appendedStoredAt = {};  // per appended entry
+constinit uint64_t* replacedBits = nullptr;     // one bit per settled entry
+constinit size_t replacedWords = 0;
+
 // What a load of key lines keeps from one line to the next.
 class KeyLoad {
  public:
-  KeyLoad() = default;
-  ~KeyLoad() { UnAllocate(replaced_); }
+  KeyLoad() { appendedStoredAt.count = 0; }
   KeyLoad(const KeyLoad&) = delete;
   KeyLoad& operator=(const KeyLoad&) = delete;
 
@@ -479,20 +498,61 @@ class KeyLoad {
   // position: a later line that brings the stored value back must then be
   // appended too, so that the last line still wins.
   bool Replaced(uint32_t position) const {
-    return replaced_ != nullptr && (replaced_[position / 64] >> (position % 64) & 1) != 0;
+    return replacing_ && (replacedBits[position / 64] >> (position % 64) & 1) != 0;
   }
   void MarkReplaced(uint32_t position) {
-    if (replaced_ == nullptr) {
+    if (!replacing_) {
       // Settled positions stay put while the lines are read.
       const size_t words = (size_t{settledCount} + 63) / 64;
-      replaced_ = static_cast<uint64_t*>(Allocate(words * sizeof(uint64_t), nullptr));
-      std::memset(replaced_, 0, words * sizeof(uint64_t));
+      if (words > replacedWords) {
+        UnAllocate(replacedBits);
+        replacedBits = static_cast<uint64_t*>(Allocate(words * sizeof(uint64_t), nullptr));
+        replacedWords = words;
+      }
+      std::memset(replacedBits, 0, words * sizeof(uint64_t));
+      replacing_ = true;
     }
-    replaced_[position / 64] |= uint64_t{1} << (position % 64);
+    replacedBits[position / 64] |= uint64_t{1} << (position % 64);
+  }
+
+  // Notes where the key of the entry just appended is stored (kNotStored:
+  // nowhere). A load of new keys only counts them.
+  void Appended(uint32_t position) {
+    if (!recording_) {
+      if (position == kNotStored) {
+        ++unrecorded_;
+        return;
+      }
+      recording_ = true;
+      for (; unrecorded_ > 0; --unrecorded_) ArrayAppend(&appendedStoredAt, kNotStored);
+    }
+    ArrayAppend(&appendedStoredAt, position);
+  }
+  // The positions for Settle, one per appended entry, or NULL when no key
+  // was stored.
+  const uint32_t* StoredAt() const { return recording_ ? appendedStoredAt.data : nullptr; }
+
+  // Whether lines are still compared with the stored values. The search
+  // waits for reads at random places that the reading of the lines keeps
+  // from overlapping, and pays only where values come back unchanged: once
+  // the lines compared show that most do not, the rest of the load appends
+  // without it and leaves the search to Settle, which runs the searches
+  // side by side.
+  bool Comparing() const { return comparing_; }
+  void Compared(bool same) {
+    ++compared_;
+    if (same) ++same_;
+    if (compared_ >= kTrialLines && same_ * 2 < compared_) comparing_ = false;
   }
 
  private:
-  uint64_t* replaced_ = nullptr;  // one bit per settled entry; made on first need
+  static constexpr uint32_t kTrialLines = 64;
+  bool comparing_ = true;
+  uint32_t compared_ = 0;  // lines compared with a stored value
+  uint32_t same_ = 0;      // of which brought the stored value back
+  bool replacing_ = false;   // replacedBits holds this load's marks
+  bool recording_ = false;   // a stored key was seen: positions go to appendedStoredAt
+  uint32_t unrecorded_ = 0;  // appended entries before the first stored key
 };
 
 // Whether a stored value is the value that the arguments of a key line
@@ -522,12 +582,17 @@ int32_t ParseKey(void* arg, const char*, int32_t line, int32_t argc, char** argv
   // A reload brings back mostly what is stored. A line whose value is the
   // stored one changes nothing: leaving the stored entry in place spares
   // making a copy now and freeing the old one when the entries settle.
-  const int64_t found = FindSettled(argv[0], keyLength, hash);
-  if (found >= 0) {
-    const auto position = static_cast<uint32_t>(found);
-    if (!load->Replaced(position)) {
-      if (SameValue(configEntries.data[position].value, argc, argv)) return 1;
+  uint32_t position = kNotStored;
+  if (load->Comparing()) {
+    const int64_t found = FindSettled(argv[0], keyLength, hash);
+    if (found >= 0) position = static_cast<uint32_t>(found);
+    if (found >= 0 && !load->Replaced(position)) {
+      const bool same = SameValue(configEntries.data[position].value, argc, argv);
+      load->Compared(same);
+      if (same) return 1;
       load->MarkReplaced(position);
+    } else {
+      load->Compared(false);
     }
   }
   size_t valueLength = 0;
@@ -542,6 +607,7 @@ int32_t ParseKey(void* arg, const char*, int32_t line, int32_t argc, char** argv
   }
   *p = 0;
   ArrayAppend(&configEntries, e);
+  load->Appended(position);
   return 1;
 }
 
@@ -555,7 +621,7 @@ int32_t LoadKeys(const char* buffer, size_t length, const char* prefix) {
   if (result < 0) {
     DropFrom(noted);
   } else {
-    Settle();
+    Settle(load.StoredAt());
   }
   NoticeChange();
   return result == 0 ? 1 : 0;
