@@ -398,6 +398,7 @@ TEST_F(ConfigStoreTest, ReloadsOverStoredKeys) {
   // Long reloads, in which most values change or most come back, with lines
   // that return a key to its stored value after a change.
   std::string stored, changed;
+  const std::string longValue(3000, 'l');
   for (int i = 0; i < 300; ++i) {
     stored += "n" + std::to_string(i) + " a\n";
     changed += "n" + std::to_string(i) + " b\n";
@@ -411,6 +412,9 @@ TEST_F(ConfigStoreTest, ReloadsOverStoredKeys) {
   } longCases[] = {
       {"most values change, two come back", changed + "n0 a\nn299 a\n", "a", "b", "b"},
       {"most values come back, some change", stored + "n0 b\nn0 a\nn7 b\n", "a", "b", "a"},
+      {"a long value, then back", "n0 " + longValue + "\nn7 b\nn0 a\n", "a", "b", "a"},
+      {"back, then a long value", "n0 a\nn7 b\nn0 " + longValue + "\n", longValue.c_str(), "b",
+       "a"},
   };
   for (const auto& c : longCases) {
     SCOPED_TRACE(c.name);

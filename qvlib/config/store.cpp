@@ -486,6 +486,19 @@ typedef QV_ARRAY(uint32_t) PositionArray;
 constinit PositionArray appendedStoredAt = {};  // per appended entry
 constinit uint64_t* replacedBits = nullptr;     // one bit per settled entry
 constinit size_t replacedWords = 0;
+constinit UByteArray batchText = {};            // the batched lines' keys and values
+
+// A line waiting in the batch: its key and value (each with a NUL) in
+// batchText.
+struct BatchLine {
+  uint32_t text;
+  uint32_t keyLength;
+  uint32_t valueLength;
+  uint32_t hash;
+};
+
+// Lines longer than this are not batched, so that batchText stays small.
+constexpr size_t kMaxBatchedLine = 1024;
 
 // What a load of key lines keeps from one line to the next.
 class KeyLoad {
@@ -545,7 +558,43 @@ class KeyLoad {
     if (compared_ >= kTrialLines && same_ * 2 < compared_) comparing_ = false;
   }
 
+  // Lines to compare wait in a batch: a search reads an index slot, then
+  // the entry it names, then that entry's key and value, each at a random
+  // place; a batch starts those reads for all its lines, stage by stage, so
+  // that they overlap instead of following one another.
+  bool Batch(const char* key, size_t keyLength, uint32_t hash, int32_t argc, char** argv) {
+    size_t valueLength = 0;
+    for (int32_t i = 1; i < argc; ++i) valueLength += std::strlen(argv[i]) + (i > 1 ? 1 : 0);
+    if (keyLength + valueLength + 2 > kMaxBatchedLine) return false;
+    if (batchCount_ == 0) batchText.count = 0;
+    __builtin_prefetch(&lookupIndex[hash & lookupMask]);
+    const uint32_t at = batchText.count;
+    char* p = reinterpret_cast<char*>(
+        ArrayReserve(&batchText, keyLength + valueLength + 2, QV_SOURCE, __LINE__));
+    std::memcpy(p, key, keyLength + 1);
+    p += keyLength + 1;
+    for (int32_t i = 1; i < argc; ++i) {
+      if (i > 1) *p++ = ' ';
+      const size_t n = std::strlen(argv[i]);
+      std::memcpy(p, argv[i], n);
+      p += n;
+    }
+    *p = 0;
+    batchText.count += static_cast<uint32_t>(keyLength + valueLength + 2);
+    batch_[batchCount_++] = {at, static_cast<uint32_t>(keyLength),
+                             static_cast<uint32_t>(valueLength), hash};
+    if (batchCount_ == kBatchLines) Flush();
+    return true;
+  }
+
+  // Compares the batched lines, in their order, and appends those that
+  // change their key.
+  void Flush();
+
  private:
+  static constexpr uint32_t kBatchLines = 16;
+  BatchLine batch_[kBatchLines];
+  uint32_t batchCount_ = 0;
   static constexpr uint32_t kTrialLines = 64;
   bool comparing_ = true;
   uint32_t compared_ = 0;  // lines compared with a stored value
@@ -570,6 +619,42 @@ bool SameValue(const char* stored, int32_t argc, char** argv) {
   return *p == 0;
 }
 
+void KeyLoad::Flush() {
+  if (batchCount_ == 0) return;
+  const Entry* data = configEntries.data;
+  for (uint32_t k = 0; k < batchCount_; ++k) {
+    const Slot slot = lookupIndex[batch_[k].hash & lookupMask];
+    if (slot.position != 0) __builtin_prefetch(&data[slot.position - 1]);
+  }
+  for (uint32_t k = 0; k < batchCount_; ++k) {
+    const Slot slot = lookupIndex[batch_[k].hash & lookupMask];
+    if (slot.position == 0) continue;
+    __builtin_prefetch(data[slot.position - 1].key);
+    __builtin_prefetch(data[slot.position - 1].value);  // often the key's next line
+  }
+  const uint32_t count = batchCount_;
+  batchCount_ = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const BatchLine& line = batch_[k];
+    const char* key = reinterpret_cast<const char*>(batchText.data) + line.text;
+    const char* value = key + line.keyLength + 1;
+    const int64_t found = FindSettled(key, line.keyLength, line.hash);
+    const uint32_t position = found >= 0 ? static_cast<uint32_t>(found) : kNotStored;
+    if (found >= 0 && !Replaced(position)) {
+      const bool same = std::strcmp(configEntries.data[position].value, value) == 0;
+      Compared(same);
+      if (same) continue;
+      MarkReplaced(position);
+    } else {
+      Compared(false);
+    }
+    Entry e = MakeEntry(key, line.keyLength, line.hash, line.valueLength);
+    std::memcpy(e.value, value, line.valueLength + 1);
+    ArrayAppend(&configEntries, e);
+    Appended(position);
+  }
+}
+
 int32_t ParseKey(void* arg, const char*, int32_t line, int32_t argc, char** argv) {
   if (argc < 2) {
     QV_THROW(QV_ERR_GENERAL, "parse error line %u: expected 2 arguments, got %u",
@@ -583,7 +668,11 @@ int32_t ParseKey(void* arg, const char*, int32_t line, int32_t argc, char** argv
   // stored one changes nothing: leaving the stored entry in place spares
   // making a copy now and freeing the old one when the entries settle.
   uint32_t position = kNotStored;
-  if (load->Comparing()) {
+  if (load->Comparing() && settledCount != 0) {
+    if (!lookupValid) RebuildIndex(0);
+    if (load->Batch(argv[0], keyLength, hash, argc, argv)) return 1;
+    // A long line is compared on its own, after the lines before it.
+    load->Flush();
     const int64_t found = FindSettled(argv[0], keyLength, hash);
     if (found >= 0) position = static_cast<uint32_t>(found);
     if (found >= 0 && !load->Replaced(position)) {
@@ -621,6 +710,7 @@ int32_t LoadKeys(const char* buffer, size_t length, const char* prefix) {
   if (result < 0) {
     DropFrom(noted);
   } else {
+    load.Flush();
     Settle(load.StoredAt());
   }
   NoticeChange();
