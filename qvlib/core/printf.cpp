@@ -406,10 +406,34 @@ bool Run(Sink& sink, const char* format, Args& args) {
     sink.Put(p, static_cast<size_t>(percent - p));
     if (*percent == '\0') return true;
     p = percent + 1;
-    if (*p == '%') {
-      sink.Put('%');
-      ++p;
-      continue;
+    // Plain %s and %d, most of what messages hold, need no directive.
+    switch (*p) {
+      case '%':
+        sink.Put('%');
+        ++p;
+        continue;
+      case 's': {
+        const char* text = va_arg(args.list, const char*);
+        if (text == nullptr) text = "(null)";  // as glibc writes it
+        sink.Put(text, std::strlen(text));
+        ++p;
+        continue;
+      }
+      case 'd': {
+        static constexpr Directive kPlainDecimal = [] {
+          Directive d;
+          d.conversion = 'd';
+          return d;
+        }();
+        const int value = va_arg(args.list, int);
+        const uint64_t magnitude =
+            value < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(value)) : uint64_t(value);
+        Integer(sink, kPlainDecimal, magnitude, value < 0);
+        ++p;
+        continue;
+      }
+      default:
+        break;
     }
     Directive directive;
     if (!ParseDirective(&p, args, &directive) || !Convert(sink, directive, args)) return false;
