@@ -185,6 +185,20 @@ TEST_F(ErrorTest, ACharacterNulEndsTheMessage) {
   EXPECT_STREQ(QVErrorMessage(), "q: x  ");
 }
 
+// Formats that the library's own engine leaves to glibc, also after it has
+// read some of the arguments, reach glibc with all of them.
+TEST_F(ErrorTest, RaisesWithFormatsLeftToGlibc) {
+  QVErrorThrow(QV_ERR_GENERAL, "%s %a", "one", 1.0);
+  EXPECT_STREQ(QVErrorMessage(), "one 0x1p+0");
+  QVErrorRethrow("%2$d/%1$s", "x", 7);
+  EXPECT_STREQ(QVErrorMessage(), "7/x: one 0x1p+0");
+  QVErrorRethrow("%d %s %a", 5, "two", 0.5);
+  EXPECT_STREQ(QVErrorMessage(), "5 two 0x1p-1: 7/x: one 0x1p+0");
+  std::vector<Frame> frames = Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2].text, "5 two 0x1p-1");
+}
+
 TEST_F(ErrorTest, MessagesAreCutAt1023Characters) {
   std::string longText(2000, 'x');
   QVErrorThrow(QV_ERR_GENERAL, "%s", longText.c_str());

@@ -260,10 +260,13 @@ QV_API void QVErrorThrow_(uint64_t code, const char* format, ...) {
   // The formatter's own count of what it kept: measuring the text again
   // right after writing it stalls the processor on the fresh stores.
   size_t kept;
-  va_list args;
-  va_start(args, format);
-  qv::VFormat(context->scratch, qv::kMessageSize, format, args, &kept);
-  va_end(args);
+  qv::FormatArgs args;
+  va_list fallback;
+  va_start(args.list, format);
+  va_start(fallback, format);
+  qv::VFormat(context->scratch, qv::kMessageSize, format, args, fallback, &kept);
+  va_end(fallback);
+  va_end(args.list);
   qv::CopyMessage(record, context->scratch, kept);
   record->frameCount = 1;
   record->frames[0] = {record->file, record->line, record->module, record->function,
@@ -280,10 +283,14 @@ QV_API void QVErrorRethrow_(const char* format, ...) {
   record->module = context->module;
   record->function = context->function;
   size_t textLength;
-  va_list args;
-  va_start(args, format);
-  int formatted = qv::VFormat(context->scratch, qv::kMessageSize, format, args, &textLength);
-  va_end(args);
+  qv::FormatArgs args;
+  va_list fallback;
+  va_start(args.list, format);
+  va_start(fallback, format);
+  int formatted =
+      qv::VFormat(context->scratch, qv::kMessageSize, format, args, fallback, &textLength);
+  va_end(fallback);
+  va_end(args.list);
   if (formatted < 0) formatted = 0;
   auto n = static_cast<uint32_t>(formatted);
   // The new text and ": " go in front of the whole earlier message, even

@@ -148,6 +148,20 @@ int VFormat(char* buffer, size_t size, const char* format, va_list args);
 // (less than the result when the text was cut or holds a NUL from %c), so
 // that a caller need not measure what it just formatted. size must not be 0.
 int VFormat(char* buffer, size_t size, const char* format, va_list args, size_t* textLength);
+
+// An argument list that the library's engine reads in place. A variadic
+// function on a hot path starts one with va_start, and a second, plain
+// va_list of the same arguments for glibc, instead of letting the engine
+// copy a va_list: the copy reads the list with wider loads than va_start
+// wrote it with, and waits until those stores have reached the cache.
+struct FormatArgs {
+  va_list list;
+};
+
+// VFormat's second form over such a pair: args is used up, fallback serves
+// only when the engine declines the format.
+int VFormat(char* buffer, size_t size, const char* format, FormatArgs& args, va_list fallback,
+            size_t* textLength);
 int Format(char* buffer, size_t size, const char* format, ...);
 int VPrint(FILE* stream, const char* format, va_list args);
 int Print(FILE* stream, const char* format, ...);
@@ -155,9 +169,12 @@ int Print(FILE* stream, const char* format, ...);
 // The two halves behind VFormat. FormatDirect writes the conversions the
 // library's own engine knows and gives false, leaving args untouched, for
 // any other format; VFormatLibc always hands the format to glibc.
-// textLength, when given, receives what VFormat's second form gives.
+// textLength, when given, receives what VFormat's second form gives. The
+// second form reads args in place, and leaves it used up when it declines.
 bool FormatDirect(char* buffer, size_t size, const char* format, va_list args, size_t* length,
                   size_t* textLength = nullptr);
+bool FormatDirect(char* buffer, size_t size, const char* format, FormatArgs& args,
+                  size_t* length, size_t* textLength);
 int VFormatLibc(char* buffer, size_t size, const char* format, va_list args);
 
 // ---- memory -----------------------------------------------------------------

@@ -81,9 +81,7 @@ class Sink {
 
 // The argument list, passed by reference: a va_list handed to a function by
 // value may not be used again by the caller on every ABI.
-struct Args {
-  va_list list;
-};
+using Args = FormatArgs;
 
 enum class Length { kNone, kChar, kShort, kLong, kLongLong, kMax, kSize, kPtrdiff };
 
@@ -442,17 +440,21 @@ bool Run(Sink& sink, const char* format, Args& args) {
 
 }  // namespace
 
+bool FormatDirect(char* buffer, size_t size, const char* format, FormatArgs& args,
+                  size_t* length, size_t* textLength) {
+  Sink sink(buffer, size);
+  if (!Run(sink, format, args)) return false;
+  *length = sink.Finish();
+  if (textLength != nullptr) *textLength = sink.TextLength();
+  return true;
+}
+
 bool FormatDirect(char* buffer, size_t size, const char* format, va_list args, size_t* length,
                   size_t* textLength) {
-  Sink sink(buffer, size);
   Args own;
   va_copy(own.list, args);
-  bool done = Run(sink, format, own);
+  bool done = FormatDirect(buffer, size, format, own, length, textLength);
   va_end(own.list);
-  if (done) {
-    *length = sink.Finish();
-    if (textLength != nullptr) *textLength = sink.TextLength();
-  }
   return done;
 }
 
