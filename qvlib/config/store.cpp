@@ -545,12 +545,10 @@ class KeyLoad {
   // was stored.
   const uint32_t* StoredAt() const { return recording_ ? appendedStoredAt.data : nullptr; }
 
-  // Whether lines are still compared with the stored values. The search
-  // waits for reads at random places that the reading of the lines keeps
-  // from overlapping, and pays only where values come back unchanged: once
-  // the lines compared show that most do not, the rest of the load appends
-  // without it and leaves the search to Settle, which runs the searches
-  // side by side.
+  // Whether lines are still compared with the stored values. Comparing
+  // pays only where values come back unchanged: once the lines compared
+  // show that most do not, the rest of the load appends without it and
+  // leaves the search to Settle, as a first load does.
   bool Comparing() const { return comparing_; }
   void Compared(bool same) {
     ++compared_;
