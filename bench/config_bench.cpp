@@ -1,6 +1,9 @@
 // The configuration key store against common peers:
 //  - loading a file of 10,000 keys (the store emptied first) against GLib's
 //    GKeyFile loading the same keys (created and freed each time);
+//  - loading the same file again over a store that holds its keys already
+//    (a reload on SIGHUP) against the same GKeyFile load: a program that
+//    uses GKeyFile reloads by loading into a fresh object;
 //  - reading a stored key's value with 10,000 keys stored against a
 //    std::unordered_map<std::string, std::string> look-up, both copying the
 //    value out, over the keys in a scrambled order.
@@ -101,6 +104,20 @@ void BM_LoadPeer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
 BENCHMARK(BM_LoadPeer)->Name("load 10k keys/peer")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadPeer)->Name("reload 10k keys/peer")->Unit(benchmark::kMicrosecond);
+
+void BM_ReloadQvlib(benchmark::State& state) {
+  const KeySet& set = Keys();
+  ConfigKeyRemove(nullptr);
+  if (LoadConfigurationFile(set.ownPath.c_str()) != 1) state.SkipWithError("load failed");
+  for (auto _ : state) {
+    if (LoadConfigurationFile(set.ownPath.c_str()) != 1) state.SkipWithError("load failed");
+  }
+  if (ConfigKeyGetUInt("@count", 0) != kKeys) state.SkipWithError("wrong count");
+  ConfigKeyRemove(nullptr);
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_ReloadQvlib)->Name("reload 10k keys/qvlib")->Unit(benchmark::kMicrosecond);
 
 void BM_GetQvlib(benchmark::State& state) {
   const KeySet& set = Keys();

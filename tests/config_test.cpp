@@ -403,6 +403,86 @@ TEST_F(ConfigStoreTest, TheLastDuplicateWins) {
   for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i - 1], keys[i]);
 }
 
+// Loading over stored keys (a reload): a line that brings a key's stored
+// value back leaves it as it is, any other value replaces it, and the last
+// line for a key still wins, also when it returns to the stored value after
+// an earlier line of the same load changed it.
+TEST_F(ConfigStoreTest, ReloadsOverStoredKeys) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* k;  // the value of k afterwards; it was "a b"
+    const char* x;  // the value of x afterwards; it was "1"
+    const char* y;  // the value of y afterwards; it was undefined
+  } cases[] = {
+      {"the same values", "k a b\nx 1\n", "a b", "1", "<undefined>"},
+      {"the same value as one quoted argument", "k \"a b\"\n", "a b", "1", "<undefined>"},
+      {"the same value with other blanks", "k a   b\n", "a b", "1", "<undefined>"},
+      {"a new value", "k c\n", "c", "1", "<undefined>"},
+      {"a value that starts like the stored one", "k a b c\n", "a b c", "1", "<undefined>"},
+      {"a value that the stored one starts with", "k a\n", "a", "1", "<undefined>"},
+      {"a value that differs in a later argument", "k a c\n", "a c", "1", "<undefined>"},
+      {"changed, then back to the stored value", "k c\nx 2\nk a b\n", "a b", "2", "<undefined>"},
+      {"the stored value, then changed", "k a b\nk c\n", "c", "1", "<undefined>"},
+      {"changed, back, and again the same", "k c\nk a b\nk a b\n", "a b", "1", "<undefined>"},
+      {"changed twice", "k c\nk d\n", "d", "1", "<undefined>"},
+      {"a new key, then a change", "y 5\nk c\n", "c", "1", "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigKeyRemove(nullptr);
+    ASSERT_TRUE(Load("k a b\nx 1\nz 0\n"));
+    const uint64_t serial = Serial();
+    ASSERT_TRUE(Load(c.text));
+    EXPECT_EQ(Serial(), serial + 1);  // every load counts, also one that changes nothing
+    EXPECT_EQ(Get("k"), c.k);
+    EXPECT_EQ(Get("x"), c.x);
+    EXPECT_EQ(Get("z"), "0");
+    EXPECT_EQ(Get("y"), c.y);
+    EXPECT_EQ(Count(), c.y[0] == '<' ? 3u : 4u);
+  }
+  // Long reloads, in which most values change or most come back, with lines
+  // that return a key to its stored value after a change.
+  std::string stored, changed;
+  const std::string longValue(3000, 'l');
+  for (int i = 0; i < 300; ++i) {
+    stored += "n" + std::to_string(i) + " a\n";
+    changed += "n" + std::to_string(i) + " b\n";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+    const char* n0;
+    const char* n7;
+    const char* n150;
+  } longCases[] = {
+      {"most values change, two come back", changed + "n0 a\nn299 a\n", "a", "b", "b"},
+      {"most values come back, some change", stored + "n0 b\nn0 a\nn7 b\n", "a", "b", "a"},
+      {"a long value, then back", "n0 " + longValue + "\nn7 b\nn0 a\n", "a", "b", "a"},
+      {"back, then a long value", "n0 a\nn7 b\nn0 " + longValue + "\n", longValue.c_str(), "b",
+       "a"},
+  };
+  for (const auto& c : longCases) {
+    SCOPED_TRACE(c.name);
+    ConfigKeyRemove(nullptr);
+    ASSERT_TRUE(Load(stored));
+    ASSERT_TRUE(Load(c.text));
+    EXPECT_EQ(Get("n0"), c.n0);
+    EXPECT_EQ(Get("n7"), c.n7);
+    EXPECT_EQ(Get("n150"), c.n150);
+    EXPECT_EQ(Get("n299"), "a");
+    EXPECT_EQ(Count(), 300u);
+  }
+  // A failed reload changes nothing, and the next one starts afresh.
+  ConfigKeyRemove(nullptr);
+  ASSERT_TRUE(Load("k a b\nx 1\n"));
+  EXPECT_FALSE(Load("k c\nlonely\n"));
+  EXPECT_EQ(Get("k"), "a b");
+  ASSERT_TRUE(Load("k a b\nx 2\n"));
+  EXPECT_EQ(Get("k"), "a b");
+  EXPECT_EQ(Get("x"), "2");
+}
+
 TEST_F(ConfigStoreTest, FailedLoadsLeaveTheStoreAsBefore) {
   ASSERT_TRUE(Load("a 1\nnet.x 1\nnet.y 2\nneu 3\n"));
   const struct {

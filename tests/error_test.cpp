@@ -133,6 +133,72 @@ TEST_F(ErrorTest, ThrowFormatsWithThePendingMessageAsArgument) {
   EXPECT_STREQ(QVErrorMessage(), "second (first)");
 }
 
+TEST_F(ErrorTest, RethrowFormatsWithThePendingMessageAsArgument) {
+  QVErrorThrow(QV_ERR_GENERAL, "first");
+  QVErrorRethrow("again (%s)", QVErrorMessage());
+  EXPECT_STREQ(QVErrorMessage(), "again (first): first");
+}
+
+// A re-raise puts its text and ": " in front and cuts the whole at 1023
+// characters; a further re-raise then starts from what was kept. The cut
+// falls in each place it can: inside the old text, inside ": ", right
+// after the new text and inside it.
+TEST_F(ErrorTest, RethrowCutsTheJoinedTextAt1023Characters) {
+  struct Case {
+    const char* name;
+    size_t raised;     // length of the first text
+    size_t reraised;   // length of the re-raise's text
+  };
+  const Case cases[] = {
+      {"all fits", 5, 7},
+      {"cut in the old text", 1000, 100},
+      {"old text already full", 1023, 3},
+      {"room for the separator only", 5, 1021},
+      {"room for its colon only", 5, 1022},
+      {"no room after the new text", 5, 1023},
+      {"new text over the limit", 5, 1030},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVErrorClear();
+    std::string raised(c.raised, 'a');
+    std::string reraised(c.reraised, 'b');
+    QVErrorThrow(QV_ERR_GENERAL, "%s", raised.c_str());
+    QVErrorRethrow("%s", reraised.c_str());
+    std::string expected = (reraised + ": " + raised).substr(0, 1023);
+    EXPECT_EQ(QVErrorMessage(), expected);
+    QVErrorRethrow("z");
+    EXPECT_EQ(QVErrorMessage(), ("z: " + expected).substr(0, 1023));
+  }
+}
+
+// A NUL written by %c ends the text there, in a raise and in a re-raise.
+TEST_F(ErrorTest, ACharacterNulEndsTheMessage) {
+  QVErrorThrow(QV_ERR_GENERAL, "ab%ccd", 0);
+  EXPECT_STREQ(QVErrorMessage(), "ab");
+  std::vector<Frame> frames = Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].text, "ab");
+  QVErrorRethrow("x%3cy", 0);
+  EXPECT_STREQ(QVErrorMessage(), "x  ");
+  QVErrorRethrow("q");
+  EXPECT_STREQ(QVErrorMessage(), "q: x  ");
+}
+
+// Formats that the library's own engine leaves to glibc, also after it has
+// read some of the arguments, reach glibc with all of them.
+TEST_F(ErrorTest, RaisesWithFormatsLeftToGlibc) {
+  QVErrorThrow(QV_ERR_GENERAL, "%s %a", "one", 1.0);
+  EXPECT_STREQ(QVErrorMessage(), "one 0x1p+0");
+  QVErrorRethrow("%2$d/%1$s", "x", 7);
+  EXPECT_STREQ(QVErrorMessage(), "7/x: one 0x1p+0");
+  QVErrorRethrow("%d %s %a", 5, "two", 0.5);
+  EXPECT_STREQ(QVErrorMessage(), "5 two 0x1p-1: 7/x: one 0x1p+0");
+  std::vector<Frame> frames = Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2].text, "5 two 0x1p-1");
+}
+
 TEST_F(ErrorTest, MessagesAreCutAt1023Characters) {
   std::string longText(2000, 'x');
   QVErrorThrow(QV_ERR_GENERAL, "%s", longText.c_str());

@@ -91,6 +91,47 @@ TEST(Format, TruncationReportsTheFullLength) {
   EXPECT_EQ(qv::Format(nullptr, 0, "%p", nullptr), 16);
 }
 
+// The text length that VFormat reports with its result must be what strlen
+// finds in the buffer, whether the engine or glibc wrote it, when the text
+// is cut, and when %c put a NUL inside it.
+int TextLengthOf(char* buffer, size_t size, size_t* textLength, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = qv::VFormat(buffer, size, format, args, textLength);
+  va_end(args);
+  return n;
+}
+
+TEST(Format, ReportsTheLengthOfTheTextWritten) {
+  struct Case {
+    const char* name;
+    size_t size;
+    const char* format;
+    int c;  // the %c argument, where the format has one
+    int result;
+  };
+  const Case cases[] = {
+      {"plain", 32, "abc %c", 'x', 5},
+      {"cut", 4, "abcdef %c", 'x', 8},
+      {"cut to nothing", 1, "abc %c", 'x', 5},
+      {"a NUL from %c", 32, "ab%ccd", 0, 5},
+      {"a NUL after padding", 32, "ab%3ccd", 0, 7},
+      {"a NUL before padding", 32, "ab%-3ccd", 0, 7},
+      {"a NUL beyond the cut", 4, "abcdef%c", 0, 7},
+      {"a NUL from %c, by glibc", 32, "ab%1$ccd", 0, 5},
+      {"cut, by glibc", 4, "abcdef%1$c", 'x', 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[32];
+    std::memset(buffer, '#', sizeof(buffer));
+    size_t textLength = 999;
+    int n = TextLengthOf(buffer, c.size, &textLength, c.format, c.c);
+    EXPECT_EQ(n, c.result);
+    EXPECT_EQ(textLength, std::strlen(buffer));
+  }
+}
+
 TEST(Format, LongFormatsNeedingTranslation) {
   std::string format;
   std::string expected;

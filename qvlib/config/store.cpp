@@ -139,18 +139,17 @@ bool Embedded(const Entry& e) { return e.value == e.key + PaddedKeySize(e.keyLen
 
 // A new entry in one block; the caller writes valueLength bytes and a NUL
 // at its value.
-Entry MakeEntry(const char* key, size_t keyLength, size_t valueLength) {
+Entry MakeEntry(const char* key, size_t keyLength, uint32_t hash, size_t valueLength) {
   const size_t padded = PaddedKeySize(keyLength);
   auto* block = static_cast<char*>(Allocate(padded + valueLength + 1, nullptr));
   std::memcpy(block, key, keyLength);
   std::memset(block + keyLength, 0, padded - keyLength);
-  return {block, block + padded, Word(block), HashKey(key, keyLength),
-          static_cast<uint32_t>(keyLength)};
+  return {block, block + padded, Word(block), hash, static_cast<uint32_t>(keyLength)};
 }
 
 Entry MakeEntry(const char* key, size_t keyLength, const char* value) {
   const size_t valueLength = std::strlen(value);
-  Entry e = MakeEntry(key, keyLength, valueLength);
+  Entry e = MakeEntry(key, keyLength, HashKey(key, keyLength), valueLength);
   std::memcpy(e.value, value, valueLength + 1);
   return e;
 }
@@ -205,12 +204,17 @@ uint32_t Probe(const char* key, size_t length, uint32_t hash) {
   }
 }
 
-// The position of key among the settled entries, or -1.
-int64_t FindSettled(const char* key, size_t length) {
+// The position of key (whose hash is given) among the settled entries, or
+// -1.
+int64_t FindSettled(const char* key, size_t length, uint32_t hash) {
   if (settledCount == 0) return -1;
   if (!lookupValid) RebuildIndex(0);
-  const uint32_t position = lookupIndex[Probe(key, length, HashKey(key, length))].position;
+  const uint32_t position = lookupIndex[Probe(key, length, hash)].position;
   return static_cast<int64_t>(position) - 1;
+}
+
+int64_t FindSettled(const char* key, size_t length) {
+  return FindSettled(key, length, HashKey(key, length));
 }
 
 // First position whose key is not below text[0, length); the settled
@@ -240,9 +244,14 @@ void EnsureOrdered() {
 
 // ---- changing the entries -----------------------------------------------------------------
 
+constexpr uint32_t kNotStored = UINT32_MAX;
+
 // Folds the entries appended after the settled ones into them. Of several
 // entries with one key the one appended last wins, over a stored one too.
-void Settle() {
+// storedAt, when given, holds for each appended entry the position of the
+// settled entry with its key, found when it was appended (kNotStored: none
+// was found), which spares searching for it again.
+void Settle(const uint32_t* storedAt = nullptr) {
   const uint32_t before = settledCount;
   const uint32_t total = configEntries.count;
   if (total == before) return;
@@ -251,6 +260,12 @@ void Settle() {
   uint32_t kept = before;
   for (uint32_t i = before; i < total; ++i) {
     Entry& e = data[i];
+    const uint32_t at = storedAt != nullptr ? storedAt[i - before] : kNotStored;
+    if (at != kNotStored) {
+      FreeEntry(data[at]);
+      data[at] = e;
+      continue;
+    }
     const uint32_t s = Probe(e.key, e.keyLength, e.hash);
     if (lookupIndex[s].position != 0) {
       Entry& stored = data[lookupIndex[s].position - 1];
@@ -463,15 +478,213 @@ const char* Lookup(const char* key, size_t length, char* buffer) {
 
 // ---- key files --------------------------------------------------------------------------------
 
-int32_t ParseKey(void*, const char*, int32_t line, int32_t argc, char** argv) {
+typedef QV_ARRAY(uint32_t) PositionArray;
+
+// What a load of key lines notes about the settled entries, kept from load
+// to load: blocks of these sizes made and freed for every load would make
+// the allocator sort all the entry blocks that the load frees.
+constinit PositionArray appendedStoredAt = {};  // per appended entry
+constinit uint64_t* replacedBits = nullptr;     // one bit per settled entry
+constinit size_t replacedWords = 0;
+constinit UByteArray batchText = {};            // the batched lines' keys and values
+
+// A line waiting in the batch: its key and value (each with a NUL) in
+// batchText.
+struct BatchLine {
+  uint32_t text;
+  uint32_t keyLength;
+  uint32_t valueLength;
+  uint32_t hash;
+};
+
+// Lines longer than this are not batched, so that batchText stays small.
+constexpr size_t kMaxBatchedLine = 1024;
+
+// What a load of key lines keeps from one line to the next.
+class KeyLoad {
+ public:
+  KeyLoad() { appendedStoredAt.count = 0; }
+  KeyLoad(const KeyLoad&) = delete;
+  KeyLoad& operator=(const KeyLoad&) = delete;
+
+  // Whether this load has appended a value for the settled entry at
+  // position: a later line that brings the stored value back must then be
+  // appended too, so that the last line still wins.
+  bool Replaced(uint32_t position) const {
+    return replacing_ && (replacedBits[position / 64] >> (position % 64) & 1) != 0;
+  }
+  void MarkReplaced(uint32_t position) {
+    if (!replacing_) {
+      // Settled positions stay put while the lines are read.
+      const size_t words = (size_t{settledCount} + 63) / 64;
+      if (words > replacedWords) {
+        UnAllocate(replacedBits);
+        replacedBits = static_cast<uint64_t*>(Allocate(words * sizeof(uint64_t), nullptr));
+        replacedWords = words;
+      }
+      std::memset(replacedBits, 0, words * sizeof(uint64_t));
+      replacing_ = true;
+    }
+    replacedBits[position / 64] |= uint64_t{1} << (position % 64);
+  }
+
+  // Notes where the key of the entry just appended is stored (kNotStored:
+  // nowhere). A load of new keys only counts them.
+  void Appended(uint32_t position) {
+    if (!recording_) {
+      if (position == kNotStored) {
+        ++unrecorded_;
+        return;
+      }
+      recording_ = true;
+      for (; unrecorded_ > 0; --unrecorded_) ArrayAppend(&appendedStoredAt, kNotStored);
+    }
+    ArrayAppend(&appendedStoredAt, position);
+  }
+  // The positions for Settle, one per appended entry, or NULL when no key
+  // was stored.
+  const uint32_t* StoredAt() const { return recording_ ? appendedStoredAt.data : nullptr; }
+
+  // Whether lines are still compared with the stored values. Comparing
+  // pays only where values come back unchanged: once the lines compared
+  // show that most do not, the rest of the load appends without it and
+  // leaves the search to Settle, as a first load does.
+  bool Comparing() const { return comparing_; }
+  void Compared(bool same) {
+    ++compared_;
+    if (same) ++same_;
+    if (compared_ >= kTrialLines && same_ * 2 < compared_) comparing_ = false;
+  }
+
+  // Lines to compare wait in a batch: a search reads an index slot, then
+  // the entry it names, then that entry's key and value, each at a random
+  // place; a batch starts those reads for all its lines, stage by stage, so
+  // that they overlap instead of following one another.
+  bool Batch(const char* key, size_t keyLength, uint32_t hash, int32_t argc, char** argv) {
+    size_t valueLength = 0;
+    for (int32_t i = 1; i < argc; ++i) valueLength += std::strlen(argv[i]) + (i > 1 ? 1 : 0);
+    if (keyLength + valueLength + 2 > kMaxBatchedLine) return false;
+    if (batchCount_ == 0) batchText.count = 0;
+    __builtin_prefetch(&lookupIndex[hash & lookupMask]);
+    const uint32_t at = batchText.count;
+    char* p = reinterpret_cast<char*>(
+        ArrayReserve(&batchText, keyLength + valueLength + 2, QV_SOURCE, __LINE__));
+    std::memcpy(p, key, keyLength + 1);
+    p += keyLength + 1;
+    for (int32_t i = 1; i < argc; ++i) {
+      if (i > 1) *p++ = ' ';
+      const size_t n = std::strlen(argv[i]);
+      std::memcpy(p, argv[i], n);
+      p += n;
+    }
+    *p = 0;
+    batchText.count += static_cast<uint32_t>(keyLength + valueLength + 2);
+    batch_[batchCount_++] = {at, static_cast<uint32_t>(keyLength),
+                             static_cast<uint32_t>(valueLength), hash};
+    if (batchCount_ == kBatchLines) Flush();
+    return true;
+  }
+
+  // Compares the batched lines, in their order, and appends those that
+  // change their key.
+  void Flush();
+
+ private:
+  static constexpr uint32_t kBatchLines = 16;
+  BatchLine batch_[kBatchLines];
+  uint32_t batchCount_ = 0;
+  static constexpr uint32_t kTrialLines = 64;
+  bool comparing_ = true;
+  uint32_t compared_ = 0;  // lines compared with a stored value
+  uint32_t same_ = 0;      // of which brought the stored value back
+  bool replacing_ = false;   // replacedBits holds this load's marks
+  bool recording_ = false;   // a stored key was seen: positions go to appendedStoredAt
+  uint32_t unrecorded_ = 0;  // appended entries before the first stored key
+};
+
+// Whether a stored value is the value that the arguments of a key line
+// make: the arguments joined by single spaces.
+bool SameValue(const char* stored, int32_t argc, char** argv) {
+  if (argc == 2) return std::strcmp(stored, argv[1]) == 0;
+  const char* p = stored;
+  for (int32_t i = 1; i < argc; ++i) {
+    if (i > 1 && *p++ != ' ') return false;
+    // strncmp stops at the stored value's end, which may come first.
+    const size_t n = std::strlen(argv[i]);
+    if (std::strncmp(p, argv[i], n) != 0) return false;
+    p += n;
+  }
+  return *p == 0;
+}
+
+void KeyLoad::Flush() {
+  if (batchCount_ == 0) return;
+  const Entry* data = configEntries.data;
+  for (uint32_t k = 0; k < batchCount_; ++k) {
+    const Slot slot = lookupIndex[batch_[k].hash & lookupMask];
+    if (slot.position != 0) __builtin_prefetch(&data[slot.position - 1]);
+  }
+  for (uint32_t k = 0; k < batchCount_; ++k) {
+    const Slot slot = lookupIndex[batch_[k].hash & lookupMask];
+    if (slot.position == 0) continue;
+    __builtin_prefetch(data[slot.position - 1].key);
+    __builtin_prefetch(data[slot.position - 1].value);  // often the key's next line
+  }
+  const uint32_t count = batchCount_;
+  batchCount_ = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const BatchLine& line = batch_[k];
+    const char* key = reinterpret_cast<const char*>(batchText.data) + line.text;
+    const char* value = key + line.keyLength + 1;
+    const int64_t found = FindSettled(key, line.keyLength, line.hash);
+    const uint32_t position = found >= 0 ? static_cast<uint32_t>(found) : kNotStored;
+    if (found >= 0 && !Replaced(position)) {
+      const bool same = std::strcmp(configEntries.data[position].value, value) == 0;
+      Compared(same);
+      if (same) continue;
+      MarkReplaced(position);
+    } else {
+      Compared(false);
+    }
+    Entry e = MakeEntry(key, line.keyLength, line.hash, line.valueLength);
+    std::memcpy(e.value, value, line.valueLength + 1);
+    ArrayAppend(&configEntries, e);
+    Appended(position);
+  }
+}
+
+int32_t ParseKey(void* arg, const char*, int32_t line, int32_t argc, char** argv) {
   if (argc < 2) {
     QV_THROW(QV_ERR_GENERAL, "parse error line %u: expected 2 arguments, got %u",
              static_cast<uint32_t>(line), static_cast<uint32_t>(argc));
     return 0;
   }
+  auto* load = static_cast<KeyLoad*>(arg);
+  const size_t keyLength = std::strlen(argv[0]);
+  const uint32_t hash = HashKey(argv[0], keyLength);
+  // A reload brings back mostly what is stored. A line whose value is the
+  // stored one changes nothing: leaving the stored entry in place spares
+  // making a copy now and freeing the old one when the entries settle.
+  uint32_t position = kNotStored;
+  if (load->Comparing() && settledCount != 0) {
+    if (!lookupValid) RebuildIndex(0);
+    if (load->Batch(argv[0], keyLength, hash, argc, argv)) return 1;
+    // A long line is compared on its own, after the lines before it.
+    load->Flush();
+    const int64_t found = FindSettled(argv[0], keyLength, hash);
+    if (found >= 0) position = static_cast<uint32_t>(found);
+    if (found >= 0 && !load->Replaced(position)) {
+      const bool same = SameValue(configEntries.data[position].value, argc, argv);
+      load->Compared(same);
+      if (same) return 1;
+      load->MarkReplaced(position);
+    } else {
+      load->Compared(false);
+    }
+  }
   size_t valueLength = 0;
   for (int32_t i = 1; i < argc; ++i) valueLength += std::strlen(argv[i]) + (i > 1 ? 1 : 0);
-  Entry e = MakeEntry(argv[0], std::strlen(argv[0]), valueLength);
+  Entry e = MakeEntry(argv[0], keyLength, hash, valueLength);
   char* p = e.value;
   for (int32_t i = 1; i < argc; ++i) {
     if (i > 1) *p++ = ' ';
@@ -481,6 +694,7 @@ int32_t ParseKey(void*, const char*, int32_t line, int32_t argc, char** argv) {
   }
   *p = 0;
   ArrayAppend(&configEntries, e);
+  load->Appended(position);
   return 1;
 }
 
@@ -489,11 +703,13 @@ int32_t LoadKeys(const char* buffer, size_t length, const char* prefix) {
   if (prefix != nullptr) RemovePrefix(prefix);
   Settle();
   const uint32_t noted = configEntries.count;
-  const int32_t result = ReadText(nullptr, buffer, length, 0, ParseKey, nullptr);
+  KeyLoad load;
+  const int32_t result = ReadText(nullptr, buffer, length, 0, ParseKey, &load);
   if (result < 0) {
     DropFrom(noted);
   } else {
-    Settle();
+    load.Flush();
+    Settle(load.StoredAt());
   }
   NoticeChange();
   return result == 0 ? 1 : 0;

@@ -53,6 +53,7 @@ void Reset(ErrorContext* record) {
   record->function = nullptr;
   record->code = 0;
   record->message[0] = '\0';
+  record->messageLength = 0;
   record->wholeLength = 0;
   record->frameCount = 0;
   record->next = nullptr;
@@ -72,13 +73,23 @@ ErrorContext* TakeRecord(MessageContext* context) {
   return record;
 }
 
-// Copies a new message; its whole length is what was kept.
-void CopyMessage(ErrorContext* record, const char* text) {
-  size_t n = std::strlen(text);
+// Copies a new message of n characters; its whole length is what was kept.
+void CopyMessage(ErrorContext* record, const char* text, size_t n) {
   if (n > kMessageSize - 1) n = kMessageSize - 1;
   std::memmove(record->message, text, n);
   record->message[n] = '\0';
+  record->messageLength = static_cast<uint32_t>(n);
   record->wholeLength = n;
+}
+
+void CopyMessage(ErrorContext* record, const char* text) {
+  CopyMessage(record, text, std::strlen(text));
+}
+
+// After a message was formatted in place.
+void MeasureMessage(ErrorContext* record) {
+  record->messageLength = static_cast<uint32_t>(std::strlen(record->message));
+  record->wholeLength = record->messageLength;
 }
 
 // Captures the pending error, wherever errno says it is, into the current
@@ -95,7 +106,7 @@ ErrorContext* Convert(MessageContext* context) {
       CopyMessage(record, text);
     } else {
       Format(record->message, kMessageSize, "(Windows error %d)", static_cast<int>(platform));
-      record->wholeLength = std::strlen(record->message);
+      MeasureMessage(record);
     }
     record->code = QV_ERROR_CODE(1, platform);
   } else {
@@ -105,7 +116,7 @@ ErrorContext* Convert(MessageContext* context) {
         e == 0 ? "No error (or lost error number)" : os::ErrorText(e, buffer, sizeof(buffer));
     if (errno != 0) {
       Format(record->message, kMessageSize, "(errno=%d)", e);
-      record->wholeLength = std::strlen(record->message);
+      MeasureMessage(record);
     } else {
       CopyMessage(record, text);
     }
@@ -246,15 +257,20 @@ QV_API void QVErrorThrow_(uint64_t code, const char* format, ...) {
   record->module = context->module;
   record->function = context->function;
   record->code = code;
-  va_list args;
-  va_start(args, format);
-  int n = qv::VFormat(context->scratch, qv::kMessageSize, format, args);
-  va_end(args);
-  if (n < 0) context->scratch[0] = '\0';
-  qv::CopyMessage(record, context->scratch);
+  // The formatter's own count of what it kept: measuring the text again
+  // right after writing it stalls the processor on the fresh stores.
+  size_t kept;
+  qv::FormatArgs args;
+  va_list fallback;
+  va_start(args.list, format);
+  va_start(fallback, format);
+  qv::VFormat(context->scratch, qv::kMessageSize, format, args, fallback, &kept);
+  va_end(fallback);
+  va_end(args.list);
+  qv::CopyMessage(record, context->scratch, kept);
   record->frameCount = 1;
   record->frames[0] = {record->file, record->line, record->module, record->function,
-                       static_cast<uint32_t>(std::strlen(record->message))};
+                       record->messageLength};
   errno = -2;
 }
 
@@ -266,30 +282,39 @@ QV_API void QVErrorRethrow_(const char* format, ...) {
   record->line = context->line;
   record->module = context->module;
   record->function = context->function;
-  va_list args;
-  va_start(args, format);
-  int formatted = qv::VFormat(context->scratch, qv::kMessageSize, format, args);
-  va_end(args);
-  if (formatted < 0) {
-    formatted = 0;
-    context->scratch[0] = '\0';
-  }
+  size_t textLength;
+  qv::FormatArgs args;
+  va_list fallback;
+  va_start(args.list, format);
+  va_start(fallback, format);
+  int formatted =
+      qv::VFormat(context->scratch, qv::kMessageSize, format, args, fallback, &textLength);
+  va_end(fallback);
+  va_end(args.list);
+  if (formatted < 0) formatted = 0;
   auto n = static_cast<uint32_t>(formatted);
   // The new text and ": " go in front of the whole earlier message, even
   // where the cut below keeps none of it.
   const uint64_t wholeLength = uint64_t{n} + 2 + record->wholeLength;
+  char* message = record->message;
   if (n < qv::kMessageSize) {
-    // ": " and the old message, cut to what is left of the scratch buffer.
-    uint32_t pos = n;
-    const char* tail = record->message;
-    const char separator[] = ": ";
-    for (const char* s = separator; *s != '\0' && pos < qv::kMessageSize - 1; ++s) {
-      context->scratch[pos++] = *s;
-    }
-    while (*tail != '\0' && pos < qv::kMessageSize - 1) context->scratch[pos++] = *tail++;
-    context->scratch[pos] = '\0';
+    // The old message moves right to make room and is cut to what is left
+    // of the 1023 characters; then ": " and the new text go in front.
+    uint32_t room = qv::kMessageSize - 1 - n;
+    uint32_t separator = room < 2 ? room : 2;
+    uint32_t tail = record->messageLength < room - separator ? record->messageLength
+                                                             : room - separator;
+    std::memmove(message + n + separator, message, tail);
+    if (separator > 0) message[n] = ':';
+    if (separator > 1) message[n + 1] = ' ';
+    std::memcpy(message, context->scratch, n);
+    message[n + separator + tail] = '\0';
+    // A NUL written by %c ends the message inside the new text.
+    record->messageLength = textLength < n ? static_cast<uint32_t>(textLength)
+                                           : n + separator + tail;
+  } else {
+    qv::CopyMessage(record, context->scratch, textLength);
   }
-  qv::CopyMessage(record, context->scratch);
   record->wholeLength = wholeLength;
   if (record->frameCount < qv::kMaxFrames) {
     record->frames[record->frameCount++] = {record->file, record->line, record->module,

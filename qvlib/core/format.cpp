@@ -228,6 +228,45 @@ int VFormat(char* buffer, size_t size, const char* format, va_list args) {
   return VFormatLibc(buffer, size, format, args);
 }
 
+namespace {
+
+// The length of what VFormat wrote, after glibc formatted it.
+int MeasureLibc(char* buffer, int n, size_t* textLength) {
+  // glibc's rare formats are not worth tracking: measure the text.
+  if (n < 0) buffer[0] = '\0';
+  *textLength = std::strlen(buffer);
+  return n;
+}
+
+int DirectResult(char* buffer, size_t length, size_t* textLength) {
+  if (length > INT_MAX) {
+    QV_FAIL_RUNTIME(EOVERFLOW);
+    buffer[0] = '\0';
+    *textLength = 0;
+    return -1;
+  }
+  return static_cast<int>(length);
+}
+
+}  // namespace
+
+int VFormat(char* buffer, size_t size, const char* format, va_list args, size_t* textLength) {
+  size_t length;
+  if (format != nullptr && FormatDirect(buffer, size, format, args, &length, textLength)) {
+    return DirectResult(buffer, length, textLength);
+  }
+  return MeasureLibc(buffer, VFormatLibc(buffer, size, format, args), textLength);
+}
+
+int VFormat(char* buffer, size_t size, const char* format, FormatArgs& args, va_list fallback,
+            size_t* textLength) {
+  size_t length;
+  if (format != nullptr && FormatDirect(buffer, size, format, args, &length, textLength)) {
+    return DirectResult(buffer, length, textLength);
+  }
+  return MeasureLibc(buffer, VFormatLibc(buffer, size, format, fallback), textLength);
+}
+
 int Format(char* buffer, size_t size, const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -37,6 +37,7 @@ struct ErrorContext {
   const char* function;
   uint64_t code;
   char message[kMessageSize];
+  uint32_t messageLength;  // characters before the message's NUL
   // Length the message would have without the 1023-character cut; the
   // message is always a prefix of that whole text, in which each frame's
   // text keeps its distance from the end.
@@ -143,6 +144,24 @@ inline constexpr int HexDigitValue(char c) {
 // and I, and %p printed as 16 upper-case hex digits. Locale-free: numbers
 // always use '.' as the decimal point. Results as vsnprintf / vfprintf.
 int VFormat(char* buffer, size_t size, const char* format, va_list args);
+// The same, also giving the length of the NUL-terminated text in buffer
+// (less than the result when the text was cut or holds a NUL from %c), so
+// that a caller need not measure what it just formatted. size must not be 0.
+int VFormat(char* buffer, size_t size, const char* format, va_list args, size_t* textLength);
+
+// An argument list that the library's engine reads in place. A variadic
+// function on a hot path starts one with va_start, and a second, plain
+// va_list of the same arguments for glibc, instead of letting the engine
+// copy a va_list: the copy reads the list with wider loads than va_start
+// wrote it with, and waits until those stores have reached the cache.
+struct FormatArgs {
+  va_list list;
+};
+
+// VFormat's second form over such a pair: args is used up, fallback serves
+// only when the engine declines the format.
+int VFormat(char* buffer, size_t size, const char* format, FormatArgs& args, va_list fallback,
+            size_t* textLength);
 int Format(char* buffer, size_t size, const char* format, ...);
 int VPrint(FILE* stream, const char* format, va_list args);
 int Print(FILE* stream, const char* format, ...);
@@ -150,7 +169,12 @@ int Print(FILE* stream, const char* format, ...);
 // The two halves behind VFormat. FormatDirect writes the conversions the
 // library's own engine knows and gives false, leaving args untouched, for
 // any other format; VFormatLibc always hands the format to glibc.
-bool FormatDirect(char* buffer, size_t size, const char* format, va_list args, size_t* length);
+// textLength, when given, receives what VFormat's second form gives. The
+// second form reads args in place, and leaves it used up when it declines.
+bool FormatDirect(char* buffer, size_t size, const char* format, va_list args, size_t* length,
+                  size_t* textLength = nullptr);
+bool FormatDirect(char* buffer, size_t size, const char* format, FormatArgs& args,
+                  size_t* length, size_t* textLength);
 int VFormatLibc(char* buffer, size_t size, const char* format, va_list args);
 
 // ---- memory -----------------------------------------------------------------

@@ -25,18 +25,39 @@ constexpr int kMaxField = 4096;
 // Writes into the caller's buffer while there is room, keeping the count of
 // what the whole text needs, as vsnprintf does.
 class Sink {
+  // Most pieces of a format are a few bytes: copy those with two
+  // overlapping moves instead of a call.
+  static void Copy(char* out, const char* text, size_t n) {
+    if (n >= 8 && n <= 16) {
+      std::memcpy(out, text, 8);
+      std::memcpy(out + n - 8, text + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(out, text, 4);
+      std::memcpy(out + n - 4, text + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) out[i] = text[i];
+    } else {
+      std::memcpy(out, text, n);
+    }
+  }
+
  public:
   Sink(char* buffer, size_t size) : out_(buffer), cap_(size == 0 ? 0 : size - 1), size_(size) {}
 
   void Put(const char* text, size_t n) {
-    if (length_ < cap_) std::memcpy(out_ + length_, text, n < cap_ - length_ ? n : cap_ - length_);
+    if (length_ < cap_) Copy(out_ + length_, text, n < cap_ - length_ ? n : cap_ - length_);
     length_ += n;
   }
   void Put(char c) {
+    // Only %c can write a NUL; callers that use the buffer as a C string
+    // need to know where it really ends.
+    if (c == '\0' && length_ < textEnd_) textEnd_ = length_;
     if (length_ < cap_) out_[length_] = c;
     ++length_;
   }
   void Fill(char c, size_t n) {
+    // Most fields have no padding: skip the call rather than set no bytes.
+    if (n == 0) return;
     if (length_ < cap_) std::memset(out_ + length_, c, n < cap_ - length_ ? n : cap_ - length_);
     length_ += n;
   }
@@ -44,19 +65,23 @@ class Sink {
     if (size_ != 0) out_[length_ < cap_ ? length_ : cap_] = '\0';
     return length_;
   }
+  // The length of the NUL-terminated text that was written.
+  size_t TextLength() const {
+    size_t end = length_ < cap_ ? length_ : cap_;
+    return textEnd_ < end ? textEnd_ : end;
+  }
 
  private:
   char* out_;
   size_t cap_;
   size_t size_;
   size_t length_ = 0;
+  size_t textEnd_ = SIZE_MAX;  // where the first NUL went, if one did
 };
 
 // The argument list, passed by reference: a va_list handed to a function by
 // value may not be used again by the caller on every ABI.
-struct Args {
-  va_list list;
-};
+using Args = FormatArgs;
 
 enum class Length { kNone, kChar, kShort, kLong, kLongLong, kMax, kSize, kPtrdiff };
 
@@ -341,7 +366,10 @@ bool Convert(Sink& sink, Directive& directive, Args& args) {
     case 'c': {
       if (directive.length != Length::kNone) return false;
       char c = static_cast<char>(va_arg(args.list, int));
-      Text(sink, directive, &c, 1);
+      size_t pad = directive.width > 1 ? static_cast<size_t>(directive.width) - 1 : 0;
+      if (!directive.left) sink.Fill(' ', pad);
+      sink.Put(c);
+      if (directive.left) sink.Fill(' ', pad);
       return true;
     }
     case 's': {
@@ -371,17 +399,39 @@ bool Convert(Sink& sink, Directive& directive, Args& args) {
 bool Run(Sink& sink, const char* format, Args& args) {
   const char* p = format;
   for (;;) {
-    const char* percent = std::strchr(p, '%');
-    if (percent == nullptr) {
-      sink.Put(p, std::strlen(p));
-      return true;
-    }
+    // One scan finds both the next conversion and the end of the format.
+    const char* percent = strchrnul(p, '%');
     sink.Put(p, static_cast<size_t>(percent - p));
+    if (*percent == '\0') return true;
     p = percent + 1;
-    if (*p == '%') {
-      sink.Put('%');
-      ++p;
-      continue;
+    // Plain %s and %d, most of what messages hold, need no directive.
+    switch (*p) {
+      case '%':
+        sink.Put('%');
+        ++p;
+        continue;
+      case 's': {
+        const char* text = va_arg(args.list, const char*);
+        if (text == nullptr) text = "(null)";  // as glibc writes it
+        sink.Put(text, std::strlen(text));
+        ++p;
+        continue;
+      }
+      case 'd': {
+        static constexpr Directive kPlainDecimal = [] {
+          Directive d;
+          d.conversion = 'd';
+          return d;
+        }();
+        const int value = va_arg(args.list, int);
+        const uint64_t magnitude =
+            value < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(value)) : uint64_t(value);
+        Integer(sink, kPlainDecimal, magnitude, value < 0);
+        ++p;
+        continue;
+      }
+      default:
+        break;
     }
     Directive directive;
     if (!ParseDirective(&p, args, &directive) || !Convert(sink, directive, args)) return false;
@@ -390,13 +440,21 @@ bool Run(Sink& sink, const char* format, Args& args) {
 
 }  // namespace
 
-bool FormatDirect(char* buffer, size_t size, const char* format, va_list args, size_t* length) {
+bool FormatDirect(char* buffer, size_t size, const char* format, FormatArgs& args,
+                  size_t* length, size_t* textLength) {
   Sink sink(buffer, size);
+  if (!Run(sink, format, args)) return false;
+  *length = sink.Finish();
+  if (textLength != nullptr) *textLength = sink.TextLength();
+  return true;
+}
+
+bool FormatDirect(char* buffer, size_t size, const char* format, va_list args, size_t* length,
+                  size_t* textLength) {
   Args own;
   va_copy(own.list, args);
-  bool done = Run(sink, format, own);
+  bool done = FormatDirect(buffer, size, format, own, length, textLength);
   va_end(own.list);
-  if (done) *length = sink.Finish();
   return done;
 }
 
