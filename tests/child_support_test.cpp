@@ -189,4 +189,15 @@ TEST(ChildSupport, RerunThisProgram) {
   EXPECT_NE(isolated.output.find("variable: (none)\n"), std::string::npos) << isolated.output;
 }
 
+TEST(ChildSupport, RerunThatStartsNoTestFails) {
+  // gtest exits 0 when the filter matches nothing; the helper must not.
+  ChildResult r;
+  EXPECT_NONFATAL_FAILURE(r = RunThisProgram("ChildSupportChild.NoSuchTest"),
+                          "no test matching \"ChildSupportChild.NoSuchTest\" started");
+  EXPECT_EQ(r.exitCode, 0) << r;
+  // A child run that started its test and then left without gtest's
+  // closing lines (Report ends with _exit) counts as started.
+  EXPECT_EQ(RunThisProgram("ChildSupportChild.Report").exitCode, 9);
+}
+
 }  // namespace
