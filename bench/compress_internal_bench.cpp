@@ -21,7 +21,13 @@ BENCHMARK(BM_ZlibEngineInflate)
     ->Name("CompressInflate 16MiB text, zlib engine/qvlib")
     ->Unit(benchmark::kMillisecond);
 
-void BM_Uncompress(benchmark::State& state) { RunUncompress(state); }
+// The check before timing inflates with the zlib engine too.
+void BM_Uncompress(benchmark::State& state) {
+  QVLibInit("compress_internal_bench");
+  qv::SetInflateAccelerated(false);
+  RunUncompress(state);
+  qv::SetInflateAccelerated(true);
+}
 BENCHMARK(BM_Uncompress)
     ->Name("CompressInflate 16MiB text, zlib engine/peer")
     ->Unit(benchmark::kMillisecond);

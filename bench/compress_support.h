@@ -1,5 +1,6 @@
 // What the compression benchmarks share: 16 MiB of prose-like text, its
-// zlib stream at the default level, and the timed inflate loops.
+// zlib stream at the default level, the timed inflate loops, and the
+// checks that both sides of a pair produce the same bytes.
 #ifndef QVLIB_BENCH_COMPRESS_SUPPORT_H
 #define QVLIB_BENCH_COMPRESS_SUPPORT_H
 
@@ -7,10 +8,13 @@
 #include <qvlib/qvlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "pair_check.h"
 
 namespace {
 
@@ -68,9 +72,33 @@ const std::vector<uint8_t>& Compressed() {
   return stream;
 }
 
+// Both sides inflate the shared stream back into the text (with the
+// library's inflate engine of the moment).
+bool InflatesAgree() {
+  const std::vector<uint8_t>& stream = Compressed();
+  const std::vector<uint8_t>& text = Text();
+  Compress* object = CompressNew(0, 0);
+  UByteArray ours = {};
+  const int32_t rc =
+      CompressInflate(object, stream.data(), static_cast<uint32_t>(stream.size()), &ours);
+  const bool oursSame =
+      rc == 0 && ours.count == kSize && std::equal(text.begin(), text.end(), ours.data);
+  ArrayFree(&ours);
+  CompressDelete(object);
+  if (!oursSame) return qvbench::Differ("CompressInflate does not give the text back");
+  std::vector<uint8_t> theirs(kSize);
+  uLongf length = kSize;
+  if (uncompress(theirs.data(), &length, stream.data(), stream.size()) != Z_OK ||
+      length != kSize || theirs != text) {
+    return qvbench::Differ("uncompress does not give the text back");
+  }
+  return true;
+}
+
 // Inflates the shared stream with a compression object into a fresh array
 // each time, as a caller with a new array does.
 void RunCompressInflate(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, InflatesAgree)) return;
   const std::vector<uint8_t>& stream = Compressed();
   Compress* object = CompressNew(0, 0);
   for (auto _ : state) {
@@ -88,6 +116,7 @@ void RunCompressInflate(benchmark::State& state) {
 // The peer: uncompress is told the size, so its output is allocated once,
 // exactly.
 void RunUncompress(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, InflatesAgree)) return;
   const std::vector<uint8_t>& stream = Compressed();
   for (auto _ : state) {
     uLongf length = kSize;

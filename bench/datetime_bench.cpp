@@ -2,6 +2,7 @@
 // reader against libcurl's date reader, strptime__qvlib against the C
 // library's strptime, and the UTC conversions against gmtime_r and timegm.
 // The process runs in UTC, so that mktime__qvlib and timegm do the same job.
+// Every pair checks before timing that both sides give the same results.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <qvlib/qvlib.h>
@@ -10,6 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "pair_check.h"
 
 namespace {
 
@@ -31,19 +35,15 @@ bool ReadersAgree() {
     const int64_t ours = ParseDateTimeEx2(text, 0xFFFFFFFFu, nullptr, nullptr);
     const time_t theirs = curl_getdate(text, nullptr);
     if (ours != theirs) {
-      std::fprintf(stderr, "readers disagree on \"%s\": %lld vs %lld\n", text,
-                   static_cast<long long>(ours), static_cast<long long>(theirs));
-      return false;
+      return qvbench::Differ(std::string("\"") + text + "\": " + std::to_string(ours) + " vs " +
+                             std::to_string(theirs));
     }
   }
   return true;
 }
 
 void BM_ParseDateTime(benchmark::State& state) {
-  if (!ReadersAgree()) {
-    state.SkipWithError("results differ from the peer's");
-    return;
-  }
+  if (!qvbench::SidesAgree(state, ReadersAgree)) return;
   for (auto _ : state) {
     for (const char* text : kHeaderDates) {
       benchmark::DoNotOptimize(ParseDateTimeEx2(text, 0xFFFFFFFFu, nullptr, nullptr));
@@ -54,6 +54,7 @@ void BM_ParseDateTime(benchmark::State& state) {
 BENCHMARK(BM_ParseDateTime)->Name("Header dates x12/qvlib");
 
 void BM_CurlGetdate(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, ReadersAgree)) return;
   for (auto _ : state) {
     for (const char* text : kHeaderDates) benchmark::DoNotOptimize(curl_getdate(text, nullptr));
   }
@@ -75,7 +76,31 @@ constexpr FormatCase kFormatted[] = {
 };
 constexpr int kFormattedCount = sizeof(kFormatted) / sizeof(kFormatted[0]);
 
+// Both read the whole text and set the same fields. (The C library also
+// works out the days of the week and of the year, which the formats of the
+// list do not all give.)
+bool SameReading(const char* ourEnd, const struct tm& ours, const char* theirEnd,
+                 const struct tm& theirs) {
+  return ourEnd != nullptr && *ourEnd == '\0' && ourEnd == theirEnd &&
+         ours.tm_sec == theirs.tm_sec && ours.tm_min == theirs.tm_min &&
+         ours.tm_hour == theirs.tm_hour && ours.tm_mday == theirs.tm_mday &&
+         ours.tm_mon == theirs.tm_mon && ours.tm_year == theirs.tm_year;
+}
+
+bool StrptimesAgree() {
+  for (const FormatCase& c : kFormatted) {
+    struct tm ours = {}, theirs = {};
+    const char* ourEnd = strptime__qvlib(c.input, c.format, &ours);
+    const char* theirEnd = strptime(c.input, c.format, &theirs);
+    if (!SameReading(ourEnd, ours, theirEnd, theirs)) {
+      return qvbench::Differ(std::string("strptime of \"") + c.input + "\" with \"" + c.format + "\"");
+    }
+  }
+  return true;
+}
+
 void BM_Strptime(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, StrptimesAgree)) return;
   for (auto _ : state) {
     for (const FormatCase& c : kFormatted) {
       struct tm r = {};
@@ -88,6 +113,7 @@ void BM_Strptime(benchmark::State& state) {
 BENCHMARK(BM_Strptime)->Name("strptime x6/qvlib");
 
 void BM_LibcStrptime(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, StrptimesAgree)) return;
   for (auto _ : state) {
     for (const FormatCase& c : kFormatted) {
       struct tm r = {};
@@ -101,37 +127,84 @@ BENCHMARK(BM_LibcStrptime)->Name("strptime x6/peer");
 
 // Instants spread over 1970..2999, the range both sides convert themselves.
 constexpr int64_t kStep = 977 * 86400 + 3607;
+constexpr int64_t kEnd = 32503680000;
+
+bool SameRecord(const struct tm& a, const struct tm& b) {
+  return a.tm_sec == b.tm_sec && a.tm_min == b.tm_min && a.tm_hour == b.tm_hour &&
+         a.tm_mday == b.tm_mday && a.tm_mon == b.tm_mon && a.tm_year == b.tm_year &&
+         a.tm_wday == b.tm_wday && a.tm_yday == b.tm_yday && a.tm_isdst == b.tm_isdst;
+}
+
+// Every instant the timed loops visit, until the series repeats or for a
+// million steps.
+bool GmtimesAgree() {
+  int64_t t = 0;
+  for (int i = 0; i < 1000000; ++i) {
+    struct tm ours {}, theirs {};
+    const time_t peer = static_cast<time_t>(t);
+    if (gmtime_r__qvlib(&t, &ours) == nullptr || gmtime_r(&peer, &theirs) == nullptr ||
+        !SameRecord(ours, theirs)) {
+      return qvbench::Differ("gmtime_r of " + std::to_string(t));
+    }
+    t = (t + kStep) % kEnd;
+    if (t == 0) break;
+  }
+  return true;
+}
+
+// The records of the timed loops: day 1 + day of 2009, 10:00.
+struct tm MktimeRecord(int day) {
+  struct tm r = {};
+  r.tm_year = 109;
+  r.tm_mday = 1 + day;
+  r.tm_hour = 10;
+  r.tm_isdst = -1;
+  return r;
+}
+
+bool MktimesAgree() {
+  for (int day = 0; day < 3650; ++day) {
+    struct tm ours = MktimeRecord(day), theirs = MktimeRecord(day);
+    const int64_t a = mktime__qvlib(&ours);
+    const time_t b = timegm(&theirs);
+    // timegm leaves tm_isdst 0 where mktime in UTC says 0 too.
+    if (a != b || !SameRecord(ours, theirs)) {
+      return qvbench::Differ("mktime of day " + std::to_string(day) + ": " + std::to_string(a) +
+                             " vs " + std::to_string(b));
+    }
+  }
+  return true;
+}
 
 void BM_Gmtime(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, GmtimesAgree)) return;
   int64_t t = 0;
   for (auto _ : state) {
     struct tm r;
     benchmark::DoNotOptimize(gmtime_r__qvlib(&t, &r));
     benchmark::DoNotOptimize(r);
-    t = (t + kStep) % 32503680000;
+    t = (t + kStep) % kEnd;
   }
 }
 BENCHMARK(BM_Gmtime)->Name("gmtime_r/qvlib");
 
 void BM_LibcGmtime(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, GmtimesAgree)) return;
   time_t t = 0;
   for (auto _ : state) {
     struct tm r;
     benchmark::DoNotOptimize(gmtime_r(&t, &r));
     benchmark::DoNotOptimize(r);
-    t = (t + kStep) % 32503680000;
+    t = (t + kStep) % kEnd;
   }
 }
 BENCHMARK(BM_LibcGmtime)->Name("gmtime_r/peer");
 
 void BM_Mktime(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, MktimesAgree)) return;
   int day = 0;
   for (auto _ : state) {
-    struct tm r = {};
-    r.tm_year = 109;
-    r.tm_mday = 1 + day;
-    r.tm_hour = 10;
-    r.tm_isdst = -1;
+    struct tm r = MktimeRecord(day);
     benchmark::DoNotOptimize(mktime__qvlib(&r));
     day = (day + 37) % 3650;
   }
@@ -139,13 +212,10 @@ void BM_Mktime(benchmark::State& state) {
 BENCHMARK(BM_Mktime)->Name("mktime in UTC/qvlib");
 
 void BM_Timegm(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, MktimesAgree)) return;
   int day = 0;
   for (auto _ : state) {
-    struct tm r = {};
-    r.tm_year = 109;
-    r.tm_mday = 1 + day;
-    r.tm_hour = 10;
-    r.tm_isdst = -1;
+    struct tm r = MktimeRecord(day);
     benchmark::DoNotOptimize(timegm(&r));
     day = (day + 37) % 3650;
   }

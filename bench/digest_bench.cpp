@@ -1,13 +1,16 @@
 // MD5 digest objects against OpenSSL's EVP calls, and the 48-bit generator
-// against std::mt19937_64.
+// against the C library's jrand48, the same generator: both start from the
+// same state, and their sequences are compared before they are timed.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <qvlib/qvlib.h>
 
 #include <cstdlib>
 #include <mutex>
-#include <random>
+#include <string>
 #include <vector>
+
+#include "pair_check.h"
 
 namespace {
 
@@ -46,35 +49,71 @@ void BM_EvpDigestUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_EvpDigestUpdate)->Name("MD5 update 1MiB/peer");
 
-void BM_RandULong(benchmark::State& state) {
+constexpr uint64_t kSeed = 0x0123456789ABCDEFULL;
+
+// jrand48's state for the generator that QVRandInit makes from kSeed: the
+// same 48 bits, least significant word first.
+struct Jrand48State {
+  unsigned short x[3];
+};
+
+Jrand48State PeerState() {
   QVRand generator;
-  QVRandInit(&generator, 0x0123456789ABCDEFULL);
+  QVRandInit(&generator, kSeed);
+  return {{generator.x[2], generator.x[1], generator.x[0]}};
+}
+
+// QVRandULong's two steps: the first result is the low half.
+uint64_t Jrand48ULong(Jrand48State& state) {
+  const uint32_t low = static_cast<uint32_t>(jrand48(state.x));
+  const uint32_t high = static_cast<uint32_t>(jrand48(state.x));
+  return static_cast<uint64_t>(high) << 32 | low;
+}
+
+bool GeneratorsAgree() {
+  QVRand generator;
+  QVRandInit(&generator, kSeed);
+  Jrand48State peer = PeerState();
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t ours = QVRandULong(&generator), theirs = Jrand48ULong(peer);
+    if (ours != theirs) return qvbench::Differ("draw " + std::to_string(i));
+  }
+  return true;
+}
+
+void BM_RandULong(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, GeneratorsAgree)) return;
+  QVRand generator;
+  QVRandInit(&generator, kSeed);
   for (auto _ : state) benchmark::DoNotOptimize(QVRandULong(&generator));
 }
 BENCHMARK(BM_RandULong)->Name("RandULong/qvlib");
 
-void BM_Mt19937ULong(benchmark::State& state) {
-  std::mt19937_64 generator(0x0123456789ABCDEFULL);
-  for (auto _ : state) benchmark::DoNotOptimize(generator());
+void BM_Jrand48ULong(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, GeneratorsAgree)) return;
+  Jrand48State generator = PeerState();
+  for (auto _ : state) benchmark::DoNotOptimize(Jrand48ULong(generator));
 }
-BENCHMARK(BM_Mt19937ULong)->Name("RandULong/peer");
+BENCHMARK(BM_Jrand48ULong)->Name("RandULong/peer");
 
 // The process-wide generator pays for its lock; its peer takes one too.
 void BM_RandULongShared(benchmark::State& state) {
-  QVRandInit(nullptr, 0x0123456789ABCDEFULL);
+  if (!qvbench::SidesAgree(state, GeneratorsAgree)) return;
+  QVRandInit(nullptr, kSeed);
   for (auto _ : state) benchmark::DoNotOptimize(QVRandULong(nullptr));
 }
 BENCHMARK(BM_RandULongShared)->Name("RandULong process-wide/qvlib");
 
-void BM_Mt19937ULongLocked(benchmark::State& state) {
+void BM_Jrand48ULongLocked(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, GeneratorsAgree)) return;
   static std::mutex lock;
-  static std::mt19937_64 generator(0x0123456789ABCDEFULL);
+  static Jrand48State generator = PeerState();
   for (auto _ : state) {
     std::lock_guard<std::mutex> guard(lock);
-    benchmark::DoNotOptimize(generator());
+    benchmark::DoNotOptimize(Jrand48ULong(generator));
   }
 }
-BENCHMARK(BM_Mt19937ULongLocked)->Name("RandULong process-wide/peer");
+BENCHMARK(BM_Jrand48ULongLocked)->Name("RandULong process-wide/peer");
 
 }  // namespace
 

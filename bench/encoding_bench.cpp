@@ -1,5 +1,5 @@
 // Base64 against OpenSSL's block coder, and UTF-8 <-> UCS-2 and UCS-4
-// against iconv.
+// against iconv. Every pair checks that both sides give the same output.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <iconv.h>
@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "pair_check.h"
 
 namespace {
 
@@ -48,7 +50,36 @@ BlockCoder Peer(const char* name) {
   return crypto ? reinterpret_cast<BlockCoder>(dlsym(crypto, name)) : nullptr;
 }
 
+// Both coders turn the random MiB into the same text (one line, no line
+// breaks), and that text back into the same bytes. OpenSSL's decoder
+// keeps the zero bytes that the final "==" stands for; only the first
+// 1 MiB of its output counts.
+bool Base64Agrees() {
+  const BlockCoder encode = Peer("EVP_EncodeBlock"), decode = Peer("EVP_DecodeBlock");
+  if (encode == nullptr || decode == nullptr) return qvbench::Differ("libcrypto not found");
+  const std::string& data = RandomMiB();
+  const std::string& ours = EncodedMiB();
+  std::vector<unsigned char> text(k1MiB / 3 * 4 + 8);
+  const int length =
+      encode(text.data(), reinterpret_cast<const unsigned char*>(data.data()), k1MiB);
+  if (length < 0 || ours != std::string(reinterpret_cast<char*>(text.data()), length)) {
+    return qvbench::Differ("the encoded texts differ");
+  }
+  UByteArray decoded = {};
+  Base64Decode(&decoded, ours.data(), static_cast<uint32_t>(ours.size()));
+  const bool oursBack = std::string(reinterpret_cast<char*>(decoded.data), decoded.count) == data;
+  ArrayFree(&decoded);
+  std::vector<unsigned char> bytes(ours.size());
+  const int decodedLength = decode(
+      bytes.data(), reinterpret_cast<const unsigned char*>(ours.data()), static_cast<int>(ours.size()));
+  const bool theirsBack = decodedLength >= static_cast<int>(k1MiB) &&
+                          std::memcmp(bytes.data(), data.data(), k1MiB) == 0;
+  if (!oursBack || !theirsBack) return qvbench::Differ("the decoded bytes differ");
+  return true;
+}
+
 void BM_Base64Encode(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, Base64Agrees)) return;
   const std::string& data = RandomMiB();
   UByteArray out = {};
   for (auto _ : state) {
@@ -62,6 +93,7 @@ void BM_Base64Encode(benchmark::State& state) {
 BENCHMARK(BM_Base64Encode)->Name("Base64Encode 1MiB/qvlib");
 
 void BM_Base64EncodePeer(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, Base64Agrees)) return;
   const BlockCoder encode = Peer("EVP_EncodeBlock");
   if (encode == nullptr) {
     state.SkipWithError("libcrypto not found");
@@ -78,6 +110,7 @@ void BM_Base64EncodePeer(benchmark::State& state) {
 BENCHMARK(BM_Base64EncodePeer)->Name("Base64Encode 1MiB/peer");
 
 void BM_Base64Decode(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, Base64Agrees)) return;
   const std::string& text = EncodedMiB();
   UByteArray out = {};
   for (auto _ : state) {
@@ -91,6 +124,7 @@ void BM_Base64Decode(benchmark::State& state) {
 BENCHMARK(BM_Base64Decode)->Name("Base64Decode 1MiB/qvlib");
 
 void BM_Base64DecodePeer(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, Base64Agrees)) return;
   const BlockCoder decode = Peer("EVP_DecodeBlock");
   if (decode == nullptr) {
     state.SkipWithError("libcrypto not found");

@@ -1,14 +1,15 @@
 // Files against the raw calls, on 256 MiB files in /tmp/qvlib_file_bench
 // (made once and kept for later runs): QVFileReadData / QVFileWriteData in
 // 1 MiB pieces vs pread / pwrite, FileMapRead plus a checksum pass vs mmap
-// plus the same pass, and FileCopy vs a `cp --reflink=never` process.
+// plus the same pass, and FileCopy vs the same copy made in this process,
+// once with copy_file_range (in the kernel, as FileCopy copies) and once
+// with a plain read/write loop through 1 MiB of user memory. Each copy
+// pair first checks that both sides' copies hold the source's bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <qvlib/qvlib.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "pair_check.h"
 
 namespace {
 
@@ -166,40 +167,126 @@ BENCHMARK(MapPeer)->Name("map 256MiB and checksum/peer")->Iterations(8)->UseReal
 
 // ---- copies ---------------------------------------------------------------------------------------
 
-void CopyQvlib(benchmark::State& state) {
+// What FileCopy does besides moving the bytes, done by the peers too: the
+// source's permissions and times go to the copy.
+bool CopyAttributes(int in, int out) {
+  struct stat info {};
+  if (fstat(in, &info) != 0) return false;
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  return fchmod(out, info.st_mode & 07777) == 0 && futimens(out, times) == 0;
+}
+
+// The copy in the kernel: copy_file_range until the end of the source.
+bool CopyInKernel(const char* source, const char* target) {
+  const int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  while (ok) {
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
+    if (n == 0) break;
+    ok = n > 0;
+  }
+  ok = ok && CopyAttributes(in, out);
+  if (out >= 0 && close(out) != 0) ok = false;
+  close(in);
+  return ok;
+}
+
+// The copy through user memory: read and write 1 MiB at a time.
+bool CopyThroughBuffer(const char* source, const char* target) {
+  const int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  std::vector<char> buffer(kPiece);
+  while (ok) {
+    const ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    ok = n > 0 && write(out, buffer.data(), static_cast<size_t>(n)) == n;
+  }
+  ok = ok && CopyAttributes(in, out);
+  if (out >= 0 && close(out) != 0) ok = false;
+  close(in);
+  return ok;
+}
+
+bool CopyWithQvlib(const char* source, const char* target) {
+  return FileCopy(source, target, nullptr) == 1;
+}
+
+// Whether the copy at `path` holds the source's bytes, compared piece by
+// piece.
+bool SameAsSource(const std::string& path) {
+  const int a = open(FilePath("source").c_str(), O_RDONLY | O_CLOEXEC);
+  const int b = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = a >= 0 && b >= 0;
+  std::vector<char> x(kPiece), y(kPiece);
+  for (uint64_t offset = 0; same && offset < kSize; offset += kPiece) {
+    same = pread(a, x.data(), kPiece, static_cast<off_t>(offset)) == kPiece &&
+           pread(b, y.data(), kPiece, static_cast<off_t>(offset)) == kPiece &&
+           std::memcmp(x.data(), y.data(), kPiece) == 0;
+  }
+  same = same && pread(b, y.data(), 1, static_cast<off_t>(kSize)) == 0;
+  if (a >= 0) close(a);
+  if (b >= 0) close(b);
+  return same;
+}
+
+using Copier = bool (*)(const char*, const char*);
+
+// Both copiers make a copy that holds the source's bytes.
+bool CopiesAgree(Copier peer) {
+  if (!EnsureSource()) return qvbench::Differ("no source");
+  const std::string target = FilePath("checked");
+  for (const Copier copy : {Copier{CopyWithQvlib}, peer}) {
+    unlink(target.c_str());
+    if (!copy(FilePath("source").c_str(), target.c_str()) || !SameAsSource(target)) {
+      unlink(target.c_str());
+      return qvbench::Differ(copy == peer ? "the peer's copy" : "FileCopy's copy");
+    }
+  }
+  unlink(target.c_str());
+  return true;
+}
+bool KernelCopiesAgree() { return CopiesAgree(CopyInKernel); }
+bool BufferCopiesAgree() { return CopiesAgree(CopyThroughBuffer); }
+
+// Copies the source afresh in every iteration; removing the last copy is
+// not timed.
+void RunCopy(benchmark::State& state, bool (*check)(), Copier copy) {
   Setup(state);
+  if (state.error_occurred() || !qvbench::SidesAgree(state, check)) return;
   const std::string source = FilePath("source"), target = FilePath("copy");
   for (auto _ : state) {
     state.PauseTiming();
     unlink(target.c_str());
     state.ResumeTiming();
-    if (FileCopy(source.c_str(), target.c_str(), nullptr) != 1) state.SkipWithError("copy failed");
+    if (!copy(source.c_str(), target.c_str())) state.SkipWithError("copy failed");
   }
   unlink(target.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(CopyQvlib)->Name("copy 256MiB/qvlib")->Iterations(6)->UseRealTime();
 
-void CopyPeer(benchmark::State& state) {
-  Setup(state);
-  std::string source = FilePath("source"), target = FilePath("copy");
-  char cp[] = "/bin/cp", reflink[] = "--reflink=never";
-  char* argv[] = {cp, reflink, source.data(), target.data(), nullptr};
-  for (auto _ : state) {
-    state.PauseTiming();
-    unlink(target.c_str());
-    state.ResumeTiming();
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawn(&pid, cp, nullptr, nullptr, argv, environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("cp failed");
-    }
-  }
-  unlink(target.c_str());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+void CopyQvlibVsKernel(benchmark::State& state) {
+  RunCopy(state, KernelCopiesAgree, CopyWithQvlib);
 }
-BENCHMARK(CopyPeer)->Name("copy 256MiB/peer")->Iterations(6)->UseRealTime();
+void CopyKernel(benchmark::State& state) { RunCopy(state, KernelCopiesAgree, CopyInKernel); }
+void CopyQvlibVsBuffer(benchmark::State& state) {
+  RunCopy(state, BufferCopiesAgree, CopyWithQvlib);
+}
+void CopyBuffer(benchmark::State& state) { RunCopy(state, BufferCopiesAgree, CopyThroughBuffer); }
+
+BENCHMARK(CopyQvlibVsKernel)
+    ->Name("copy 256MiB vs copy_file_range/qvlib")
+    ->Iterations(6)
+    ->UseRealTime();
+BENCHMARK(CopyKernel)->Name("copy 256MiB vs copy_file_range/peer")->Iterations(6)->UseRealTime();
+BENCHMARK(CopyQvlibVsBuffer)
+    ->Name("copy 256MiB vs read+write 1MiB/qvlib")
+    ->Iterations(6)
+    ->UseRealTime();
+BENCHMARK(CopyBuffer)->Name("copy 256MiB vs read+write 1MiB/peer")->Iterations(6)->UseRealTime();
 
 }  // namespace
 

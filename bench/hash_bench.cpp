@@ -1,10 +1,13 @@
-// Fingerprint and Hash64 against the plain loops they replace.
+// Fingerprint and Hash64 against the plain loops they replace; every pair
+// checks that both give the same value before it is timed.
 #include <benchmark/benchmark.h>
 #include <qvlib/qvlib.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "pair_check.h"
 
 namespace {
 
@@ -53,8 +56,33 @@ uint64_t PlainFnv1(const uint8_t* p, size_t n) {
   return h;
 }
 
+const ByteTable& Table() {
+  static const ByteTable table;
+  return table;
+}
+
+bool FingerprintsAgree() {
+  QVLibInit(nullptr);
+  const auto& data = Buffer();
+  if (PlainFingerprint(Table(), data.data(), data.size()) !=
+      Fingerprint(data.data(), static_cast<uint32_t>(data.size()))) {
+    return qvbench::Differ("the plain loop disagrees with Fingerprint on 64 KiB");
+  }
+  if (PlainFingerprint(Table(), data.data() + 3, 64) != Fingerprint(data.data() + 3, 64)) {
+    return qvbench::Differ("the plain loop disagrees with Fingerprint on 64 bytes");
+  }
+  return true;
+}
+
+bool Hash64sAgree() {
+  const auto& data = Buffer();
+  return Hash64(data.data(), data.size()) == PlainFnv1(data.data(), data.size()) ||
+         qvbench::Differ("the plain loop disagrees with Hash64");
+}
+
 void BM_FingerprintQvlib(benchmark::State& state) {
   QVLibInit(nullptr);
+  if (!qvbench::SidesAgree(state, FingerprintsAgree)) return;
   const auto& data = Buffer();
   for (auto _ : state) {
     benchmark::DoNotOptimize(Fingerprint(data.data(), static_cast<uint32_t>(data.size())));
@@ -64,13 +92,9 @@ void BM_FingerprintQvlib(benchmark::State& state) {
 BENCHMARK(BM_FingerprintQvlib)->Name("Fingerprint 64KiB/qvlib");
 
 void BM_FingerprintPeer(benchmark::State& state) {
-  static const ByteTable table;
+  if (!qvbench::SidesAgree(state, FingerprintsAgree)) return;
+  const ByteTable& table = Table();
   const auto& data = Buffer();
-  if (PlainFingerprint(table, data.data(), data.size()) !=
-      Fingerprint(data.data(), static_cast<uint32_t>(data.size()))) {
-    state.SkipWithError("the plain loop disagrees with Fingerprint");
-    return;
-  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(PlainFingerprint(table, data.data(), data.size()));
   }
@@ -79,6 +103,7 @@ void BM_FingerprintPeer(benchmark::State& state) {
 BENCHMARK(BM_FingerprintPeer)->Name("Fingerprint 64KiB/peer");
 
 void BM_Hash64Qvlib(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, Hash64sAgree)) return;
   const auto& data = Buffer();
   for (auto _ : state) benchmark::DoNotOptimize(Hash64(data.data(), data.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
@@ -86,6 +111,7 @@ void BM_Hash64Qvlib(benchmark::State& state) {
 BENCHMARK(BM_Hash64Qvlib)->Name("Hash64 64KiB/qvlib");
 
 void BM_Hash64Peer(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, Hash64sAgree)) return;
   const auto& data = Buffer();
   for (auto _ : state) benchmark::DoNotOptimize(PlainFnv1(data.data(), data.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
@@ -94,13 +120,15 @@ BENCHMARK(BM_Hash64Peer)->Name("Hash64 64KiB/peer");
 
 // Short keys, where call overhead and set-up matter more than throughput.
 void BM_Fingerprint64Qvlib(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, FingerprintsAgree)) return;
   const auto& data = Buffer();
   for (auto _ : state) benchmark::DoNotOptimize(Fingerprint(data.data() + 3, 64));
 }
 BENCHMARK(BM_Fingerprint64Qvlib)->Name("Fingerprint 64B/qvlib");
 
 void BM_Fingerprint64Peer(benchmark::State& state) {
-  static const ByteTable table;
+  if (!qvbench::SidesAgree(state, FingerprintsAgree)) return;
+  const ByteTable& table = Table();
   const auto& data = Buffer();
   for (auto _ : state) {
     benchmark::DoNotOptimize(PlainFingerprint(table, data.data() + 3, 64));

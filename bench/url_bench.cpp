@@ -1,18 +1,23 @@
 // URL parsing against libcurl's URL API on the same 100,000 generated URLs
 // of the kinds a crawler meets (mixed-case hosts, ports, dot segments,
-// escapes, queries, fragments, default documents), and the pool's steady
-// state: parsing into recycled records must allocate nothing, which the
-// benchmark checks by counting the heap calls.
+// escapes, queries, fragments, default documents); the parse with the
+// normal form and the fingerprint, which libcurl has no counterpart for,
+// on its own; and the pool's steady state: parsing into recycled records
+// must allocate nothing, which the benchmark checks by counting the heap
+// calls.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <qvlib/qvlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "pair_check.h"
 
 // Every heap call of the process is counted (the library's arrays grow
 // through malloc and realloc).
@@ -129,20 +134,36 @@ const std::vector<std::string>& Urls() {
   return urls;
 }
 
-// Both parsers must accept every text before their speeds mean anything.
-bool ParsersAccept() {
+// Both parsers must accept every text, and find the same host (the
+// library's in lower case) and port in it, before their speeds mean
+// anything.
+bool ParsersAgree() {
   URL url;
   URLInit(&url);
   CURLU* handle = curl_url();
   bool ok = true;
   for (const std::string& text : Urls()) {
     if (URLParse(text.c_str(), &url, nullptr, 1) != 1) {
-      std::fprintf(stderr, "qvlib refuses %s\n", text.c_str());
-      ok = false;
-    }
-    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-      std::fprintf(stderr, "libcurl refuses %s\n", text.c_str());
-      ok = false;
+      ok = qvbench::Differ("qvlib refuses " + text);
+    } else if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+               CURLUE_OK) {
+      ok = qvbench::Differ("libcurl refuses " + text);
+    } else {
+      char* host = nullptr;
+      char* port = nullptr;
+      curl_url_get(handle, CURLUPART_HOST, &host, 0);
+      curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+      std::string theirs = host != nullptr ? host : "";
+      for (char& c : theirs) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string ours =
+          url.u_host.data != nullptr ? reinterpret_cast<const char*>(url.u_host.data) : "";
+      if (ours != theirs || port == nullptr || std::to_string(url.u_port) != port) {
+        ok = qvbench::Differ("host or port of " + text + ": " + ours + ":" +
+                             std::to_string(url.u_port) + " vs " + theirs + ":" +
+                             (port != nullptr ? port : "none"));
+      }
+      curl_free(host);
+      curl_free(port);
     }
     if (!ok) break;
   }
@@ -151,11 +172,41 @@ bool ParsersAccept() {
   return ok;
 }
 
-void BM_ParseNormalizeFingerprint(benchmark::State& state) {
-  if (!ParsersAccept()) {
-    state.SkipWithError("a parser refuses a text");
-    return;
+// The pair: a parse into a record on each side (libcurl's also removes dot
+// segments and lower-cases the scheme as it parses).
+void BM_Parse(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, ParsersAgree)) return;
+  const std::vector<std::string>& urls = Urls();
+  URL url;
+  URLInit(&url);
+  long failures = 0;
+  for (auto _ : state) {
+    for (const std::string& text : urls) failures += URLParse(text.c_str(), &url, nullptr, 1) != 1;
   }
+  benchmark::DoNotOptimize(failures);
+  URLFree(&url);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * urls.size()));
+}
+BENCHMARK(BM_Parse)->Name("URLParse 100k URLs/qvlib")->Unit(benchmark::kMillisecond);
+
+void BM_CurlUrlSet(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, ParsersAgree)) return;
+  const std::vector<std::string>& urls = Urls();
+  CURLU* handle = curl_url();
+  long failures = 0;
+  for (auto _ : state) {
+    for (const std::string& text : urls) {
+      failures += curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                  CURLUE_OK;
+    }
+  }
+  benchmark::DoNotOptimize(failures);
+  curl_url_cleanup(handle);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * urls.size()));
+}
+BENCHMARK(BM_CurlUrlSet)->Name("URLParse 100k URLs/peer")->Unit(benchmark::kMillisecond);
+
+void BM_ParseNormalizeFingerprint(benchmark::State& state) {
   const std::vector<std::string>& urls = Urls();
   URL url, normal;
   URLInit(&url);
@@ -174,25 +225,7 @@ void BM_ParseNormalizeFingerprint(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * urls.size()));
 }
 BENCHMARK(BM_ParseNormalizeFingerprint)
-    ->Name("URLParse+URLNormalize2+URLFingerprint 100k URLs/qvlib")
-    ->Unit(benchmark::kMillisecond);
-
-void BM_CurlUrlSet(benchmark::State& state) {
-  const std::vector<std::string>& urls = Urls();
-  CURLU* handle = curl_url();
-  long failures = 0;
-  for (auto _ : state) {
-    for (const std::string& text : urls) {
-      failures += curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK;
-    }
-  }
-  benchmark::DoNotOptimize(failures);
-  curl_url_cleanup(handle);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * urls.size()));
-}
-BENCHMARK(BM_CurlUrlSet)
-    ->Name("URLParse+URLNormalize2+URLFingerprint 100k URLs/peer")
+    ->Name("URLParse+URLNormalize2+URLFingerprint 100k URLs")
     ->Unit(benchmark::kMillisecond);
 
 // The goal figure: parse and full normalisation alone.

@@ -25,9 +25,9 @@ fi
 # A decimal-comma locale lets the tests prove that formatting and parsing
 # ignore LC_NUMERIC.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
-  if [ "$(id -u)" -eq 0 ]; then
-    localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || echo "setup: de_DE.UTF-8 not generated"
-  fi
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || echo "setup: de_DE.UTF-8 not generated"
 fi
 
 [ "$preset" = deps ] && exit 0

@@ -5,6 +5,7 @@
 #include <qvlib/qvlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -57,12 +58,9 @@ TEST(ArrayNextSize, FollowsTheGrowthFactors) {
       {0x1000000, 0x1000001, kArrayMax, 0x1800000},
       {20000000, 20000001, kArrayMax, 30000000},
       {0x7ffffff, 0x8000000, kArrayMax, 0xbfffffe},  // 1.5 just below 128 Mi
-      {200000000, 200000001, kArrayMax, 240000000},
       {2044671985, 2044671986, kArrayMax, 2147483646},  // capped at maximum - 1
       {2000000000, 2000000001, kArrayMax, 2147483646},
-      {200000000, 200000001, kBigMax, 240000000},
       {0, 1, ~0ULL, 4},
-      {0x7000000000000000ULL, 0x7000000000000001ULL, ~0ULL, 0x8666666666666800ULL},
       {0xf000000000000000ULL, 0xf000000000000001ULL, ~0ULL, 0xfffffffffffffffeULL},
   };
   for (const NextSizeCase& c : cases) {
@@ -72,16 +70,63 @@ TEST(ArrayNextSize, FollowsTheGrowthFactors) {
   }
 }
 
+// From 128 Mi elements on the capacity grows by a fifth, a product taken in
+// floating point: what matters is where it lands, not its last bits. One
+// step lands within the product's rounding of 6/5 of the capacity (or at
+// the maximum less one, if that comes first); several steps land at or
+// above what is needed and at most a fifth beyond it.
+void ExpectAFifthMore(uint64_t (*next)(uint64_t, uint64_t, uint64_t), uint64_t capacity,
+                      uint64_t needed, uint64_t maximum) {
+  using Wide = unsigned __int128;
+  const uint64_t grown = next(capacity, needed, maximum);
+  const std::string trace = std::to_string(capacity) + " " + std::to_string(needed);
+  EXPECT_GE(grown, needed) << trace;
+  EXPECT_LE(grown, maximum - 1) << trace;
+  const Wide cap = maximum - 1;
+  const Wide target = static_cast<Wide>(needed == capacity + 1 ? capacity : needed) * 6 / 5;
+  // A double carries 53 bits: a few units of its last place, and an element.
+  const Wide slack = (target >> 50) + 1;
+  EXPECT_LE(static_cast<Wide>(grown), std::min(target + slack, cap)) << trace;
+  if (needed == capacity + 1) {
+    EXPECT_GE(static_cast<Wide>(grown) + slack, std::min(target, cap)) << trace;
+  }
+}
+
+TEST(ArrayNextSize, GrowsByAFifthFrom128Mi) {
+  struct Case {
+    uint64_t capacity, needed, maximum;
+  };
+  const Case cases[] = {
+      {0x8000000, 0x8000001, kArrayMax},  // the first step of a fifth
+      {191102976, 191102977, kArrayMax},
+      {200000000, 200000001, kArrayMax},
+      {1703893321, 1703893322, kArrayMax},
+      {1789569705, 1789569706, kArrayMax},  // 6/5 of it is the cap itself
+      {200000000, 1000000000, kArrayMax},   // several steps at once
+      {200000000, 200000001, kBigMax},
+      {1ULL << 40, 3ULL << 40, kBigMax},
+      {0x7000000000000000ULL, 0x7000000000000001ULL, ~0ULL},
+      {0xd555555555555555ULL, 0xd555555555555556ULL, ~0ULL},  // the cap comes first
+  };
+  for (const Case& c : cases) {
+    ExpectAFifthMore(ArrayNextSize, c.capacity, c.needed, c.maximum);
+    ExpectAFifthMore(BigArrayNextSize, c.capacity, c.needed, c.maximum);
+  }
+}
+
 TEST(ArrayNextSize, OneElementAtATimeFromEmpty) {
-  // The capacities an Array passes through, grown one element at a time.
-  const uint64_t milestones[] = {4,         16,        64,         256,        1024,
-                                 2048,      4096,      16777216,   25165824,   37748736,
-                                 56623104,  84934656,  127401984,  191102976,  229323571,
-                                 275188285, 330225942, 1703893321, 2044671985, 2147483646};
+  // The capacities an Array passes through, grown one element at a time,
+  // up to the last exact step (x1.5 below 128 Mi).
+  const uint64_t milestones[] = {4,        16,       64,       256,      1024,      2048,
+                                 4096,     16777216, 25165824, 37748736, 56623104,  84934656,
+                                 127401984, 191102976};
   std::vector<uint64_t> seen;
   uint64_t capacity = 0;
   while (capacity != kArrayMax - 1) {
-    capacity = ArrayNextSize(capacity, capacity + 1, kArrayMax);
+    const uint64_t grown = ArrayNextSize(capacity, capacity + 1, kArrayMax);
+    ASSERT_GT(grown, capacity);
+    if (capacity >= 0x8000000) ExpectAFifthMore(ArrayNextSize, capacity, capacity + 1, kArrayMax);
+    capacity = grown;
     seen.push_back(capacity);
   }
   size_t next = 0;
@@ -90,7 +135,6 @@ TEST(ArrayNextSize, OneElementAtATimeFromEmpty) {
   }
   EXPECT_EQ(next, std::size(milestones)) << "missing " << milestones[next];
   EXPECT_EQ(seen.front(), 4u);
-  EXPECT_EQ(seen[seen.size() - 2], 2044671985u);
 }
 
 TEST(ArrayNextSizeDeathTest, RefusesToGrowPastTheMaximum) {

@@ -164,14 +164,29 @@ TEST(ChildSupportChild, Report) {
 }
 
 TEST(ChildSupport, RerunThisProgram) {
-  // The parent's sharding must not shard the child's one test away.
-  ASSERT_EQ(std::getenv("GTEST_TOTAL_SHARDS"), nullptr);
+  // The parent's sharding must not shard the child's one test away. This
+  // program may itself run sharded: its own values come back afterwards.
+  struct Saved {
+    const char* name;
+    std::string value;
+    bool set;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value != nullptr ? value : "", value != nullptr});
+  }
   ASSERT_EQ(setenv("GTEST_TOTAL_SHARDS", "1000", 1), 0);
   ASSERT_EQ(setenv("GTEST_SHARD_INDEX", "999", 1), 0);
   const ChildResult r = RunThisProgram("ChildSupportChild.Report", {"--extra", "two words"},
                                        {.env = {{"QVLIB_CHILD_TEST_SET", "value"}}});
-  unsetenv("GTEST_TOTAL_SHARDS");
-  unsetenv("GTEST_SHARD_INDEX");
+  for (const Saved& s : saved) {
+    if (s.set) {
+      setenv(s.name, s.value.c_str(), 1);
+    } else {
+      unsetenv(s.name);
+    }
+  }
   EXPECT_EQ(r.exitCode, 9) << r << "\n" << r.output;
   EXPECT_NE(
       r.output.find(
@@ -187,6 +202,17 @@ TEST(ChildSupport, RerunThisProgram) {
   EXPECT_EQ(isolated.exitCode, 9) << isolated;
   EXPECT_NE(isolated.output.find("interfaces: lo \n"), std::string::npos) << isolated.output;
   EXPECT_NE(isolated.output.find("variable: (none)\n"), std::string::npos) << isolated.output;
+}
+
+TEST(ChildSupport, RerunThatStartsNoTestFails) {
+  // gtest exits 0 when the filter matches nothing; the helper must not.
+  ChildResult r;
+  EXPECT_NONFATAL_FAILURE(r = RunThisProgram("ChildSupportChild.NoSuchTest"),
+                          "no test matching \"ChildSupportChild.NoSuchTest\" started");
+  EXPECT_EQ(r.exitCode, 0) << r;
+  // A child run that started its test and then left without gtest's
+  // closing lines (Report ends with _exit) counts as started.
+  EXPECT_EQ(RunThisProgram("ChildSupportChild.Report").exitCode, 9);
 }
 
 }  // namespace

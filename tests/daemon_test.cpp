@@ -338,10 +338,46 @@ TEST_F(DaemonTest, RotationsInOneSecondCountAndLeaveAFreshFile) {
   EXPECT_EQ(Log("mine.log"), "second\n");
 }
 
+// Outside daemon mode there is no daemon directory: rotation and purges
+// must not fall back on the working directory, where log files of every
+// age lie about. Each file's name, size and time of change are compared
+// before and after.
 TEST(DaemonLogOutsideDaemonMode, RotationAndPurgesDoNothing) {
-  EXPECT_EQ(QVDaemonRotateLog(nullptr, nullptr, nullptr, 0), 1);
-  EXPECT_EQ(QVDaemonPurgeLog(nullptr, 0), 1);
-  EXPECT_EQ(QVDaemonPurgeLogDays(nullptr, 1), 1);
+  const std::string dir = qvtest::MakeScratchDir("qvdaemonidle");
+  ASSERT_FALSE(dir.empty());
+  for (const char* name : {"log.log", "app.log"}) MakeAgedFile(dir + "/" + name, 100, 0);
+  for (const char* name : {"log.20090105.log", "log.2009-01-05-10-00-00.log", "app.20090105.log"}) {
+    MakeAgedFile(dir + "/" + name, 100, 400 * 86400);
+  }
+  const auto snapshot = [&dir] {
+    std::vector<std::string> files;
+    for (const std::string& name : Listing(dir)) {
+      struct stat info {};
+      EXPECT_EQ(stat((dir + "/" + name).c_str(), &info), 0) << name;
+      files.push_back(name + " " + std::to_string(info.st_size) + " " +
+                      std::to_string(info.st_mtim.tv_sec) + "." +
+                      std::to_string(info.st_mtim.tv_nsec));
+    }
+    return files;
+  };
+  const std::vector<std::string> before = snapshot();
+  const ChildResult r = qvtest::RunInChild([&dir] {
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(QVDaemonRotateLog(nullptr, nullptr, nullptr, 0), 1);
+    FILE* stream = std::fopen("app.log", "a");
+    ASSERT_NE(stream, nullptr);
+    FILE* const given = stream;
+    EXPECT_EQ(QVDaemonRotateLog("app", &stream, nullptr, 1), 1);
+    EXPECT_EQ(stream, given) << "the stream is not replaced";
+    std::fclose(stream);
+    for (const char* prefix : {static_cast<const char*>(nullptr), "log", "app"}) {
+      EXPECT_EQ(QVDaemonPurgeLog(prefix, 0), 1);
+      EXPECT_EQ(QVDaemonPurgeLogDays(prefix, 1), 1);
+    }
+  });
+  EXPECT_TRUE(r.Succeeded()) << r;
+  EXPECT_EQ(snapshot(), before);
+  qvtest::RemoveTree(dir);
 }
 
 // ---- purges and enumeration ------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,39 @@ int FailingShmOpen(const char*, int, mode_t) {
   errno = faultError;
   return -1;
 }
+
+// Where the object of a shared-memory name lives.
+std::string ObjectPath(const std::string& name) {
+  return "/dev/shm/" + name.substr(name.find_first_not_of('/'));
+}
+
+// The shared-memory objects created through the table, by name.
+std::mutex createdLock;
+std::vector<std::string> createdObjects;
+
+int RecordingShmOpen(const char* name, int flags, mode_t mode) {
+  const int fd = shm_open(name, flags, mode);
+  if (fd >= 0 && (flags & O_CREAT) != 0) {
+    std::lock_guard<std::mutex> hold(createdLock);
+    createdObjects.emplace_back(name);
+  }
+  return fd;
+}
+
+// Another process's object with the library's prefix, as one killed before
+// it could remove it leaves behind; gone with this.
+class StaleObject {
+ public:
+  StaleObject() : name_("/PelvoraSharedMemory_stale_" + std::to_string(getpid())) {
+    const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  }
+  ~StaleObject() { shm_unlink(name_.c_str()); }
+  bool Exists() const { return fs::exists(ObjectPath(name_)); }
+
+ private:
+  std::string name_;
+};
 
 class FileFaultTest : public ::testing::Test {
  protected:
@@ -697,9 +731,15 @@ TEST_F(FileFaultTest, BackupsNeverShareTheTargetsFile) {
 // ---- mappings and shared objects -----------------------------------------------------------------------
 
 TEST_F(FileFaultTest, FailedMappingsCloseWhatTheyOpened) {
+  // Only the objects this test makes count: /dev/shm is shared with every
+  // other process, stale objects of killed ones included.
+  const StaleObject stale;
+  ASSERT_TRUE(stale.Exists());
+  createdObjects.clear();
   WriteFile(Path("f"), "contents");
   const int descriptors = qvtest::OpenDescriptorCount();
   calls_.mmap = FailingMmap;
+  calls_.shm_open = RecordingShmOpen;
   faultError = ENOMEM;
   Install();
   uint64_t size = 0;
@@ -712,9 +752,12 @@ TEST_F(FileFaultTest, FailedMappingsCloseWhatTheyOpened) {
   ExpectPlatformError(ENOMEM);
   Restore();
   EXPECT_EQ(qvtest::OpenDescriptorCount(), descriptors);
-  for (const auto& entry : fs::directory_iterator("/dev/shm")) {
-    EXPECT_EQ(entry.path().filename().string().find("PelvoraSharedMemory_"), std::string::npos)
-        << "a failed segment leaves no object: " << entry.path();
+  {
+    std::lock_guard<std::mutex> hold(createdLock);
+    EXPECT_FALSE(createdObjects.empty()) << "the segment's object was made through the table";
+    for (const std::string& name : createdObjects) {
+      EXPECT_FALSE(fs::exists(ObjectPath(name))) << "a failed segment leaves no object: " << name;
+    }
   }
 
   void* view = FileMapReadWrite(dir_.c_str(), "f", &size, nullptr);

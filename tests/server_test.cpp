@@ -404,9 +404,23 @@ TEST_F(ServerTest, EventErrors) {
   close(pair[1]);
 }
 
+// Whether this machine can bind a socket to the IPv6 loopback address
+// (IPv6 may be missing from the kernel or switched off).
+bool Ipv6LoopbackUsable() {
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return bound;
+}
+
 TEST_F(ServerTest, EventOnTheIpv6DefaultFamily) {
+  if (!Ipv6LoopbackUsable()) GTEST_SKIP() << "IPv6 is not available here";
   qvtest::ChildResult r = qvtest::RunInChild([] {
-    if (!QVSetDefaultFamily(FAMILY_IPV6)) return;  // no IPv6 here: nothing to check
+    ASSERT_EQ(QVSetDefaultFamily(FAMILY_IPV6), 1);
     ChannelSelectEvent event = ChannelSelectEventNew();
     ASSERT_NE(event.socket, UINT64_MAX);
     TCPAddr address{};

@@ -9,7 +9,10 @@
 //       (/proc/self/exe) with --gtest_filter=filter and args; output is what
 //       it printed (stdout and stderr). The child sees QVLIB_TEST_CHILD=1, so
 //       a test meant only for such runs starts with
-//       `if (!IsChildRun()) GTEST_SKIP() << "run by ...";`.
+//       `if (!IsChildRun()) GTEST_SKIP() << "run by ...";`. A filter that
+//       matches no test still exits 0, so the calling test fails unless the
+//       child started a test (gtest's "[ RUN      ]" line, printed and
+//       flushed before the test's body runs).
 //   RunProgram(path, args, options)   runs another program (a helper built
 //       beside the tests) the same way; output as for RunThisProgram.
 //   InZone(zone, body)   RunInChild with TZ set, so a zone never leaks into
@@ -135,8 +138,10 @@ inline Environment BuildEnvironment(const std::vector<EnvVar>& changes, bool for
   if (forChildRun) {
     // A re-run must neither shard its one test away nor overwrite the
     // parent's report.
+    // Nor may it print in brief, which leaves out the line that shows a
+    // test started.
     for (const char* name : {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE",
-                             "GTEST_OUTPUT", kChildRunVariable}) {
+                             "GTEST_OUTPUT", "GTEST_BRIEF", kChildRunVariable}) {
       removed.emplace_back(name);
     }
   }
@@ -432,7 +437,17 @@ inline ChildResult RunThisProgram(const std::string& filter,
   launch.envp = env.pointers.data();
   launch.program = kProgram;
   launch.argv = argv.data();
-  return detail::Start(launch);
+  ChildResult result = detail::Start(launch);
+  // A child that ran (it exited or a signal ended it) must have started a
+  // test; a mistyped or renamed filter would otherwise pass unseen.
+  const bool ran = !result.namespaceRefused && !result.timedOut &&
+                   (result.exitCode >= 0 || result.signal != 0);
+  if (ran && result.output.find("[ RUN      ] ") == std::string::npos) {
+    ADD_FAILURE() << "no test matching \"" << filter << "\" started in the child (" << result
+                  << "):\n"
+                  << result.output;
+  }
+  return result;
 }
 
 // Runs another program (a helper built beside the tests) with args; output
