@@ -4,6 +4,7 @@
 // reported at once, and bad input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <qvlib/qvlib.h>
 #include <sys/resource.h>
@@ -440,43 +441,70 @@ TEST_F(PollerTest, ChannelWithBufferedBytesIsReady) {
   }
 }
 
-// An SSL channel is reported readable while the SSL library holds bytes of
-// a record that the channel's buffer had no room for, though its socket is
-// idle.
+// An SSL channel is reported readable while the SSL library holds bytes
+// that the channel's reads have not taken, though its socket is idle: the
+// rest of a decrypted record larger than the channel's buffer, or (with
+// read-ahead) a whole second record read from the socket with the first.
 TEST_F(PollerTest, SslChannelWithBytesHeldBySslIsReady) {
   static qvtest::TestPki* pki = new qvtest::TestPki();
   if (!pki->ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
-  ChannelPair pair;
-  ASSERT_TRUE(MakePair(&pair, 5000)) << QVErrorMessage();
-  ASSERT_EQ(LoadServerSSLCertEx(pair.server, pki->serverBundle.c_str()), 1) << QVErrorMessage();
-  int32_t serverStarted = 0;
-  std::thread server([&] { serverStarted = ChannelStartSSL(pair.server, 0); });
-  int32_t clientStarted = ChannelStartSSL(pair.client, 1);
-  server.join();
-  ASSERT_EQ(clientStarted, 1) << QVErrorMessage();
-  ASSERT_EQ(serverStarted, 1);
+  struct Case {
+    const char* name;
+    bool readAhead;
+    std::vector<size_t> records;  // the sizes the peer sends, one record each
+    size_t firstRead;             // what the reader takes before the wait
+  };
+  const Case cases[] = {
+      {"a record larger than the buffer", false, {16384}, CHANNEL_BUFFER_SIZE},
+      {"two records read ahead", true, {100, 100}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelPair pair;
+    ASSERT_TRUE(MakePair(&pair, 5000)) << QVErrorMessage();
+    ASSERT_EQ(LoadServerSSLCertEx(pair.server, pki->serverBundle.c_str()), 1)
+        << QVErrorMessage();
+    SSL_CTX_set_read_ahead(static_cast<SSL_CTX*>(pair.server->sslContext), c.readAhead ? 1 : 0);
+    int32_t serverStarted = 0;
+    std::thread server([&] { serverStarted = ChannelStartSSL(pair.server, 0); });
+    int32_t clientStarted = ChannelStartSSL(pair.client, 1);
+    server.join();
+    ASSERT_EQ(clientStarted, 1) << QVErrorMessage();
+    ASSERT_EQ(serverStarted, 1);
 
-  // One record of the largest size: more than the channel's buffer takes.
-  std::vector<uint8_t> record = qvtest::RandomBytes(16384, 7);
-  ASSERT_EQ(ChannelSend(pair.client, record.data(), record.size()), 1);
-  std::vector<uint8_t> received(record.size());
-  uint64_t read = 0;
-  ASSERT_EQ(ChannelReadBuf(pair.server, received.data(), 100, &read), 0);
-  ASSERT_EQ(ChannelReadBuf(pair.server, received.data() + 100, CHANNEL_BUFFER_SIZE - 100, &read),
-            0);
-  ASSERT_EQ(pair.server->readPosition, pair.server->readCount);
-  ASSERT_FALSE(SocketReadable(pair.server->handle));
+    std::vector<uint8_t> sent;
+    for (size_t size : c.records) {
+      std::vector<uint8_t> record = qvtest::RandomBytes(size, static_cast<uint32_t>(sent.size()));
+      ASSERT_EQ(ChannelSend(pair.client, record.data(), record.size()), 1);
+      sent.insert(sent.end(), record.begin(), record.end());
+    }
+    // Every record has arrived before the reader starts.
+    const int fd = static_cast<int>(pair.server->handle);
+    std::vector<uint8_t> peek(sent.size() + 1024);
+    for (int tries = 0; tries < 2000; ++tries) {
+      ssize_t waiting = recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (waiting >= static_cast<ssize_t>(sent.size() + 22 * c.records.size())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<uint8_t> received(sent.size());
+    uint64_t read = 0;
+    ASSERT_EQ(ChannelReadBuf(pair.server, received.data(), c.firstRead, &read), 0);
+    ASSERT_EQ(pair.server->readPosition, pair.server->readCount)
+        << "the channel's buffer should be empty";
+    ASSERT_FALSE(SocketReadable(pair.server->handle));
 
-  int tag = 0;
-  ASSERT_EQ(PollerAddChannel(poller_, pair.server, POLLER_READ, &tag), 1) << QVErrorMessage();
-  std::vector<PollerEvent> events = Wait(0);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].pointer, &tag);
-  const uint64_t rest = record.size() - CHANNEL_BUFFER_SIZE;
-  ASSERT_EQ(ChannelReadBuf(pair.server, received.data() + CHANNEL_BUFFER_SIZE, rest, &read), 0);
-  EXPECT_EQ(received, record);
-  EXPECT_TRUE(Wait(0).empty());
-  EXPECT_EQ(PollerRemove(poller_, pair.server->handle), 1);
+    int tag = 0;
+    ASSERT_EQ(PollerAddChannel(poller_, pair.server, POLLER_READ, &tag), 1) << QVErrorMessage();
+    std::vector<PollerEvent> events = Wait(0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].pointer, &tag);
+    ASSERT_EQ(ChannelReadBuf(pair.server, received.data() + c.firstRead,
+                             sent.size() - c.firstRead, &read),
+              0);
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(Wait(0).empty());
+    EXPECT_EQ(PollerRemove(poller_, pair.server->handle), 1);
+  }
 }
 
 // ---- bad input ---------------------------------------------------------------------------
