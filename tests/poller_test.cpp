@@ -85,7 +85,31 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
 
 // ---- many registrations --------------------------------------------------------------
 
-class PollerScaleTest : public PollerTest, public ::testing::WithParamInterface<int> {};
+class PollerScaleTest : public PollerTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void TearDown() override {
+    for (int fd : watched_) close(fd);
+    for (int fd : peers_) close(fd);
+    PollerTest::TearDown();
+    if (limitRaised_) setrlimit(RLIMIT_NOFILE, &savedLimit_);
+  }
+
+  // Makes room for needed descriptors: false when the limits do not allow it.
+  bool RaiseDescriptorLimit(rlim_t needed) {
+    if (getrlimit(RLIMIT_NOFILE, &savedLimit_) != 0) return false;
+    rlimit raised = savedLimit_;
+    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < needed) {
+      raised.rlim_max = needed;  // allowed to a privileged process only
+    }
+    if (raised.rlim_cur < needed) raised.rlim_cur = needed;
+    limitRaised_ = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    return limitRaised_;
+  }
+
+  rlimit savedLimit_{};
+  bool limitRaised_ = false;
+  std::vector<int> watched_, peers_;
+};
 
 // Of thousands of registered pairs, exactly the few made ready are
 // reported, each once and with its own pointer; after some of them are
@@ -93,70 +117,53 @@ class PollerScaleTest : public PollerTest, public ::testing::WithParamInterface<
 TEST_P(PollerScaleTest, ReportsExactlyTheReadyOnes) {
   const int pairs = GetParam();
   const rlim_t needed = static_cast<rlim_t>(pairs) * 2 + 256;
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit raised = saved;
-  if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < needed) {
-    raised.rlim_max = needed;  // allowed to a privileged process only
-  }
-  if (raised.rlim_cur < needed) raised.rlim_cur = needed;
-  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+  if (!RaiseDescriptorLimit(needed)) {
     GTEST_SKIP() << pairs << " socket pairs need " << needed
-                 << " descriptors; the hard limit is " << saved.rlim_max
+                 << " descriptors; the hard limit is " << savedLimit_.rlim_max
                  << " and may not be raised here";
   }
-  {
-    std::vector<int> watched(pairs), peers(pairs);
-    std::vector<int> tags(pairs);
-    int made = 0;
-    for (; made < pairs; ++made) {
-      int ends[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) break;
-      watched[made] = ends[0];
-      peers[made] = ends[1];
-      tags[made] = made;
-    }
-    ASSERT_EQ(made, pairs) << strerror(errno);
-    for (int i = 0; i < pairs; ++i) {
-      ASSERT_EQ(PollerAddFD(poller_, static_cast<uint64_t>(watched[i]), POLLER_READ, &tags[i]), 1)
-          << QVErrorMessage();
-    }
-    std::vector<int> order(pairs);
-    for (int i = 0; i < pairs; ++i) order[i] = i;
-    std::mt19937 random(20261215);
-    std::shuffle(order.begin(), order.end(), random);
-    std::set<int> ready(order.begin(), order.begin() + 300);
-    for (int i : ready) ASSERT_EQ(write(peers[i], "x", 1), 1);
+  std::vector<int> tags(pairs);
+  for (int i = 0; i < pairs; ++i) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << strerror(errno);
+    watched_.push_back(ends[0]);
+    peers_.push_back(ends[1]);
+    tags[i] = i;
+  }
+  for (int i = 0; i < pairs; ++i) {
+    ASSERT_EQ(PollerAddFD(poller_, static_cast<uint64_t>(watched_[i]), POLLER_READ, &tags[i]), 1)
+        << QVErrorMessage();
+  }
+  std::vector<int> order(pairs);
+  for (int i = 0; i < pairs; ++i) order[i] = i;
+  std::mt19937 random(20261215);
+  std::shuffle(order.begin(), order.end(), random);
+  std::set<int> ready(order.begin(), order.begin() + 300);
+  for (int i : ready) ASSERT_EQ(write(peers_[i], "x", 1), 1);
 
-    auto reported = [&] {
-      std::set<int> seen;
-      for (const PollerEvent& event : Wait(1000, 1024)) {
-        int tag = *static_cast<int*>(event.pointer);
-        EXPECT_TRUE(seen.insert(tag).second) << "reported twice: " << tag;
-        EXPECT_EQ(event.events, POLLER_READ);
-        EXPECT_EQ(event.pointer, &tags[tag]);
-      }
-      return seen;
-    };
-    EXPECT_EQ(reported(), ready);
-
-    std::set<int> left;
-    int k = 0;
-    for (int i : ready) {
-      char byte;
-      if (k++ % 2 == 0) {
-        ASSERT_EQ(read(watched[i], &byte, 1), 1);
-      } else {
-        left.insert(i);
-      }
+  auto reported = [&] {
+    std::set<int> seen;
+    for (const PollerEvent& event : Wait(1000, 1024)) {
+      int tag = *static_cast<int*>(event.pointer);
+      EXPECT_TRUE(seen.insert(tag).second) << "reported twice: " << tag;
+      EXPECT_EQ(event.events, POLLER_READ);
+      EXPECT_EQ(event.pointer, &tags[tag]);
     }
-    EXPECT_EQ(reported(), left);
-    for (int i = 0; i < pairs; ++i) {
-      close(watched[i]);
-      close(peers[i]);
+    return seen;
+  };
+  EXPECT_EQ(reported(), ready);
+
+  std::set<int> left;
+  int k = 0;
+  for (int i : ready) {
+    char byte;
+    if (k++ % 2 == 0) {
+      ASSERT_EQ(read(watched_[i], &byte, 1), 1);
+    } else {
+      left.insert(i);
     }
   }
-  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(reported(), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, PollerScaleTest, ::testing::Values(2000, 20000));

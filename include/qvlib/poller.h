@@ -139,7 +139,8 @@ QV_API int32_t PollerRemove(Poller* poller, uint64_t descriptor);
 
 /* Waits up to timeoutMs milliseconds (negative: no limit; 0: only looks)
  * for registrations to be ready and writes at most capacity of them into
- * events, each registration at most once. Returns their count; 0 when the
+ * events, each registration at most once (not always all that are ready:
+ * what is left waits for the next call). Returns their count; 0 when the
  * time ran out, or when PollerWake woke the wait before anything was
  * ready (neither is an error: no error is pending); -1 with the platform
  * error when the wait itself failed (and nothing had been taken in: what
