@@ -248,6 +248,7 @@ TEST_F(PollerTest, OneShotGoesToOneOfSeveralWaiters) {
   SocketPair pair;
   int tag = 0;
   ASSERT_EQ(PollerAddFD(poller_, pair.watched(), POLLER_READ | POLLER_ONESHOT, &tag), 1);
+  pair.Poke();
   std::atomic<int> reports{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) {
@@ -257,7 +258,6 @@ TEST_F(PollerTest, OneShotGoesToOneOfSeveralWaiters) {
       if (n == 1 && event.pointer == &tag) ++reports;
     });
   }
-  pair.Poke();
   for (std::thread& waiter : waiters) waiter.join();
   EXPECT_EQ(reports.load(), 1);
 }
@@ -446,6 +446,28 @@ TEST_F(PollerTest, ChannelWithBufferedBytesIsReady) {
     ArrayFree(&line);
     EXPECT_EQ(PollerRemove(poller_, reader->handle), 1);
   }
+}
+
+// A one-shot channel reported for the bytes in its buffer is disarmed like
+// one reported for its socket: more bytes arriving do not hand it to a
+// second waiter before it is re-armed.
+TEST_F(PollerTest, OneShotChannelReportedForItsBufferStaysDisarmed) {
+  ChannelPair pair;
+  ASSERT_TRUE(MakePair(&pair, 5000)) << QVErrorMessage();
+  ASSERT_EQ(ChannelSend(pair.client, "one\ntwo\n", 8), 1);
+  UByteArray line{};
+  ASSERT_EQ(ChannelReadLine(pair.server, &line, 100), 1);
+  ArrayFree(&line);
+  int tag = 0;
+  ASSERT_EQ(PollerAddChannel(poller_, pair.server, POLLER_READ | POLLER_ONESHOT, &tag), 1);
+  ASSERT_EQ(Wait(0).size(), 1u);
+  ASSERT_EQ(ChannelSend(pair.client, "three\n", 6), 1);
+  EXPECT_TRUE(Wait(200).empty());
+  ASSERT_EQ(PollerModify(poller_, pair.server->handle, POLLER_READ | POLLER_ONESHOT), 1);
+  std::vector<PollerEvent> events = Wait(5000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].pointer, &tag);
+  EXPECT_EQ(PollerRemove(poller_, pair.server->handle), 1);
 }
 
 // An SSL channel is reported readable while the SSL library holds bytes
