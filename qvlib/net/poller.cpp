@@ -33,7 +33,8 @@ bool ChannelInputPending(const Channel* channel) {
   // Without read-ahead the SSL library reads one record at a time and
   // decrypts it at once, so undecrypted bytes it holds are the start of a
   // record whose rest the socket will show. With read-ahead it may hold
-  // whole records the socket no longer shows.
+  // whole records the socket no longer shows; it cannot tell them from a
+  // part of one, so a part counts too and a read may wait for the rest.
   return SSL_get_read_ahead(ssl) && SSL_has_pending(ssl);
 }
 
