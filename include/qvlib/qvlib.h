@@ -24,6 +24,7 @@
 #include <qvlib/address.h>
 #include <qvlib/channel.h>
 #include <qvlib/server.h>
+#include <qvlib/poller.h>
 #include <qvlib/udp.h>
 #include <qvlib/ssl.h>
 #include <qvlib/file.h>

@@ -88,6 +88,10 @@ inline constexpr uint32_t kLineLimit = ARRAY_MAX_SIZE - 2;
 // small limit).
 int32_t ReadLine(Channel* channel, UByteArray* line, uint32_t maximum, uint32_t limit);
 
+// Whether a channel holds bytes for reading that its socket no longer
+// shows: read ahead into its buffer, or kept by the SSL library.
+bool ChannelInputPending(const Channel* channel);
+
 // ---- channel buffers, for readers and writers built on a channel -----------
 
 // Gives back the byte that ChannelReadByte took last; the buffer must not

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -155,6 +156,10 @@ struct SystemCalls {
   int (*ioctl)(int descriptor, unsigned long request, int* value);
   // fork(2), with the C library's fork handlers.
   pid_t (*fork)();
+  int (*epoll_create1)(int flags);
+  int (*epoll_ctl)(int epoll, int operation, int descriptor, epoll_event* event);
+  int (*epoll_wait)(int epoll, epoll_event* events, int count, int timeoutMs);
+  int (*eventfd)(unsigned int initial, int flags);
 };
 
 // The real system calls.
@@ -290,6 +295,17 @@ int PollDescriptors(pollfd* entries, nfds_t count, int timeoutMs);
 // signals neither cut nor stretch the wait. The count of ready entries, 0
 // at the time-out, or -1.
 int WaitDescriptors(pollfd* entries, nfds_t count, int64_t timeoutMs);
+
+// A new readiness set (epoll_create1(2)), close-on-exec.
+int NewEventSet();
+// epoll_ctl(2).
+int ControlEventSet(int set, int operation, int descriptor, epoll_event* event);
+// epoll_wait(2) for up to timeoutMs (negative: no limit); signals neither
+// cut nor stretch the wait. The count of events, 0 at the time-out, or -1.
+int WaitEventSet(int set, epoll_event* events, int count, int64_t timeoutMs);
+// A new non-blocking, close-on-exec event counter (eventfd(2)) that starts
+// at 0.
+int NewEventCounter();
 
 // Sleeps until the absolute deadline of the clock.
 void SleepUntil(clockid_t clock, const timespec& deadline);

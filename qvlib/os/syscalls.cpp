@@ -2,6 +2,8 @@
 // the one place where an interrupted call is retried.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -52,7 +54,8 @@ constinit const SystemCalls kSystemCalls = {
     ::ftruncate, ::poll, ::socket, ::connect, ::accept4, ::recv, ::send,
     ::fstat, ::rename, ::link, ::unlink, ::rmdir, ::mmap, ::munmap, ::msync, ::copy_file_range,
     ::shm_open, ::shm_unlink, LockFile, ::statvfs, ::listen, ::sendto, ::recvfrom,
-    ::unlinkat, ::posix_spawn, ::pidfd_open, ::shutdown, ControlInt, ::fork,
+    ::unlinkat, ::posix_spawn, ::pidfd_open, ::shutdown, ControlInt, ::fork, ::epoll_create1,
+    ::epoll_ctl, ::epoll_wait, ::eventfd,
 };
 
 constinit std::atomic<const SystemCalls*> systemCalls{&kSystemCalls};
@@ -310,6 +313,34 @@ int WaitDescriptors(pollfd* entries, nfds_t count, int64_t timeoutMs) {
     if (errno != EINTR) return -1;
   }
 }
+
+int NewEventSet() { return Calls().epoll_create1(EPOLL_CLOEXEC); }
+
+int ControlEventSet(int set, int operation, int descriptor, epoll_event* event) {
+  return Calls().epoll_ctl(set, operation, descriptor, event);
+}
+
+int WaitEventSet(int set, epoll_event* events, int count, int64_t timeoutMs) {
+  uint64_t start = MonotonicMilliseconds();
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      int64_t left = timeoutMs - static_cast<int64_t>(MonotonicMilliseconds() - start);
+      if (left < 0) left = 0;
+      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    int rc = Calls().epoll_wait(set, events, count, wait);
+    if (rc > 0) return rc;
+    if (rc == 0) {
+      if (wait == INT_MAX) continue;  // a time-out longer than one wait can take
+      return 0;
+    }
+    // An interrupted wait goes on for what is left of the time-out.
+    if (errno != EINTR) return -1;
+  }
+}
+
+int NewEventCounter() { return Calls().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 int SemaphoreWait(sem_t* semaphore) {
   return Retry([&] { return sem_wait(semaphore); });
