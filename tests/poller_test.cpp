@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <set>
 #include <string>
@@ -115,13 +116,22 @@ class PollerScaleTest : public PollerTest, public ::testing::WithParamInterface<
 // reported, each once and with its own pointer; after some of them are
 // drained, exactly the others.
 TEST_P(PollerScaleTest, ReportsExactlyTheReadyOnes) {
-  const int pairs = GetParam();
-  const rlim_t needed = static_cast<rlim_t>(pairs) * 2 + 256;
-  if (!RaiseDescriptorLimit(needed)) {
-    GTEST_SKIP() << pairs << " socket pairs need " << needed
-                 << " descriptors; the hard limit is " << savedLimit_.rlim_max
-                 << " and may not be raised here";
+  int pairs = GetParam();
+  // Each pair takes two descriptors. Where the hard limit cannot be raised
+  // (a container), as many pairs as it allows are registered, and the run
+  // says how many.
+  rlimit hard{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &hard), 0);
+  constexpr rlim_t kSpare = 256;
+  if (hard.rlim_max != RLIM_INFINITY && hard.rlim_max < static_cast<rlim_t>(pairs) * 2 + kSpare &&
+      !RaiseDescriptorLimit(static_cast<rlim_t>(pairs) * 2 + kSpare)) {
+    const int allowed = hard.rlim_max > kSpare ? static_cast<int>((hard.rlim_max - kSpare) / 2) : 0;
+    if (allowed < 1000) GTEST_SKIP() << "the hard descriptor limit " << hard.rlim_max << " is too low";
+    std::cout << "the hard descriptor limit " << hard.rlim_max << " allows " << allowed << " of "
+              << pairs << " socket pairs\n";
+    pairs = allowed;
   }
+  ASSERT_TRUE(RaiseDescriptorLimit(static_cast<rlim_t>(pairs) * 2 + kSpare));
   std::vector<int> tags(pairs);
   for (int i = 0; i < pairs; ++i) {
     int ends[2];
