@@ -1,4 +1,5 @@
-/*
+/**
+ * @defgroup qvlib_memory Memory
  * qvlib/memory.h - heap allocation that never fails, and anonymous mappings.
  *
  * Allocate_, Allocate0_, AllocateAligned_, Strdup_ and Strndup_ either
@@ -10,6 +11,8 @@
  * Blocks come from the C heap: release them with UnAllocate_ or free().
  * Mappings are page-aligned, zero-filled and released with MemoryUnmap_.
  * All functions are thread-safe.
+ *
+ * @{
  */
 #ifndef QVLIB_MEMORY_H
 #define QVLIB_MEMORY_H
@@ -18,61 +21,73 @@
 
 QV_BEGIN_DECLS
 
-/* Resizes block (NULL: allocates) to size bytes, keeping the contents up to
+/** Resizes block (NULL: allocates) to size bytes, keeping the contents up to
  * the smaller size. Size 0 releases the block and gives NULL. */
 QV_API void* Allocate_(uint64_t size, void* block, const char* file, uint32_t line);
 
-/* As Allocate_, but a failure returns NULL with the pending error
+/** As Allocate_, but a failure returns NULL with the pending error
  * "malloc failed: ..." and leaves the old block valid. */
 QV_API void* AllocateUnsafe_(uint64_t size, void* block, const char* file, uint32_t line);
 
-/* A new zero-filled block. */
+/** A new zero-filled block. */
 QV_API void* Allocate0_(uint64_t size, const char* file, uint32_t line);
 
-/* A new block holding size bytes at a multiple of alignment (> 0). Use the
+/** A new block holding size bytes at a multiple of alignment (> 0). Use the
  * address stored in *aligned; release the returned one. */
 QV_API void* AllocateAligned_(uint64_t size, uint64_t alignment, void** aligned,
                               const char* file, uint32_t line);
 
-/* A heap copy of a NUL-terminated text. */
+/** A heap copy of a NUL-terminated text. */
 QV_API char* Strdup_(const char* text, const char* file, uint32_t line);
 
-/* A heap copy of at most n characters of text, always NUL-terminated; text
+/** A heap copy of at most n characters of text, always NUL-terminated; text
  * is not read past its first NUL or its n-th character. */
 QV_API char* Strndup_(const char* text, uint32_t n, const char* file, uint32_t line);
 
-/* Releases a block; NULL does nothing. */
+/** Releases a block; NULL does nothing. */
 QV_API void UnAllocate_(void* block);
 
-/* Writes the process memory figures ("VmPeak=..., VmSize=..., ...", bytes)
+/** Writes the process memory figures ("VmPeak=..., VmSize=..., ...", bytes)
  * into buffer, at most size - 1 characters; an empty text if unavailable. */
 QV_API void QVDumpMemStats(char* buffer, uint32_t size);
 
-/* New anonymous, zero-filled, page-aligned read-write memory; NULL with
+/** New anonymous, zero-filled, page-aligned read-write memory; NULL with
  * errno -1 on failure, NULL with errno 0 for size 0. */
 QV_API void* MemoryMap_(uint64_t size, const char* file, uint32_t line);
 
-/* Releases a mapping (NULL or size 0: nothing to do). 1, or 0 with errno -1. */
+/** Releases a mapping (NULL or size 0: nothing to do). 1, or 0 with errno -1. */
 QV_API int32_t MemoryUnmap_(void* mapping, uint64_t size, const char* file, uint32_t line);
 
-/* Moves the contents into a mapping of new_size bytes (NULL for 0); on
+/** Moves the contents into a mapping of new_size bytes (NULL for 0); on
  * failure returns NULL and leaves the old mapping untouched. */
 QV_API void* MemoryRemap_(void* mapping, uint64_t old_size, uint64_t new_size,
                           const char* file, uint32_t line);
 
+/** Allocate_() with the caller's source file and line. */
 #define Allocate(size, block) Allocate_((size), (block), __FILE__, __LINE__)
+/** AllocateUnsafe_() with the caller's source file and line. */
 #define AllocateUnsafe(size, block) AllocateUnsafe_((size), (block), __FILE__, __LINE__)
+/** Allocate0_() with the caller's source file and line. */
 #define Allocate0(size) Allocate0_((size), __FILE__, __LINE__)
+/** AllocateAligned_() with the caller's source file and line. */
 #define AllocateAligned(size, alignment, aligned) \
   AllocateAligned_((size), (alignment), (aligned), __FILE__, __LINE__)
+/** Strdup_() with the caller's source file and line. */
 #define Strdup(text) Strdup_((text), __FILE__, __LINE__)
+/** Strndup_() with the caller's source file and line. */
 #define Strndup(text, n) Strndup_((text), (n), __FILE__, __LINE__)
+/** UnAllocate_() under its usual name. */
 #define UnAllocate(block) UnAllocate_((block))
+/** MemoryMap_() with the caller's source file and line. */
 #define MemoryMap(size) MemoryMap_((size), __FILE__, __LINE__)
+/** MemoryUnmap_() with the caller's source file and line. */
 #define MemoryUnmap(mapping, size) MemoryUnmap_((mapping), (size), __FILE__, __LINE__)
+/** MemoryRemap_() with the caller's source file and line. */
 #define MemoryRemap(mapping, old_size, new_size) \
   MemoryRemap_((mapping), (old_size), (new_size), __FILE__, __LINE__)
 
 QV_END_DECLS
+
+/** @} */
 
 #endif /* QVLIB_MEMORY_H */
