@@ -19,14 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import exports  # noqa: E402
 
 # Headers whose comments are not in Doxygen form yet: their warnings and
-# their names are left out. The list only shrinks.
-PENDING = {
-    "channel.h",
-    "config.h",
-    "crash.h",
-    "daemon.h",
-    "error.h",
-}
+# their names are left out. The list only shrinks (it is empty now).
+PENDING = set()
 
 
 def run_doxygen(doxyfile, output, extra=""):
