@@ -73,12 +73,16 @@ QV_API int32_t DEBUG_MALLOC_CHECK(void);                         /**< 1 */
 QV_API int32_t DEBUG_MALLOC_CHECK_BLOCK(const void* block);      /**< 1 */
 QV_API void* DEBUG_MALLOC_CHAIN(const void* block);              /**< NULL, logs */
 QV_API void* DEBUG_MALLOC_FIND_BLOCK_START(const void* address); /**< NULL, logs */
-QV_API void DEBUG_MALLOC_DUMP(void);                           /**< logs */
-QV_API void DEBUG_MALLOC_DUMP_SORTED(void);                    /**< logs */
-QV_API void DEBUG_MALLOC_DUMP_SORTED_SIZE(void);               /**< logs */
-QV_API void DEBUG_MALLOC_DUMP_INFO(const void* block);         /**< logs */
-QV_API void DEBUG_MALLOC_LOCK(void);                           /**< logs */
-QV_API void DEBUG_MALLOC_UNLOCK(void);                         /**< logs */
+/** @{ */
+/** Logs "No malloc debugging info available" at level 1. There is no debug
+ * allocator behind these entry points; arguments are ignored. */
+QV_API void DEBUG_MALLOC_DUMP(void);
+QV_API void DEBUG_MALLOC_DUMP_SORTED(void);
+QV_API void DEBUG_MALLOC_DUMP_SORTED_SIZE(void);
+QV_API void DEBUG_MALLOC_DUMP_INFO(const void* block);
+QV_API void DEBUG_MALLOC_LOCK(void);
+QV_API void DEBUG_MALLOC_UNLOCK(void);
+/** @} */
 
 QV_END_DECLS
 
