@@ -17,7 +17,9 @@
 QV_BEGIN_DECLS
 
 /** Initialises the library if needed, then sets the program name from the
- * path's last component when path is not NULL. */
+ * path's last component when path is not NULL. Thread-safe: the once-only
+ * part runs exactly once.
+ * @param path the program's path (argv[0]), or NULL */
 QV_API void QVLibInit(const char* path);
 
 /** The host program keeps its own crash handlers; call before QVLibInit. */
