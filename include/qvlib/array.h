@@ -105,37 +105,59 @@ _Static_assert(sizeof(Array) == 16 && sizeof(BigArray) == 24 && sizeof(VMArray) 
 /* ---- Array ----------------------------------------------------------------- */
 
 /** Empties the record without releasing anything (data NULL, count and
- * capacity 0). */
+ * capacity 0).
+ * @param array the array record */
 QV_API void ArrayInit_(Array* array);
 
-/** Releases the data, if any, and empties the record. */
+/** Releases the data, if any, and empties the record.
+ * @param array the array record */
 QV_API void ArrayFree_(Array* array);
 
 /** The growth policy: the capacity to grow to from capacity so that at least
  * needed elements fit, below maximum. An empty array starts at 4; then x4
  * below 1024, x2 below 16 Mi, x1.5 below 128 Mi, x1.2 above, never past
  * maximum - 1. Fails the assertion "newCapacity != capacity" when capacity
- * is already maximum - 1 and more is needed. Thread-safe. */
+ * is already maximum - 1 and more is needed. Thread-safe.
+ * @param capacity the present capacity in elements
+ * @param needed the least capacity wanted
+ * @param maximum the array kind's maximum (ARRAY_MAX_SIZE, ...)
+ * @return the new capacity. */
 QV_API uint64_t ArrayNextSize(uint64_t capacity, uint64_t needed, uint64_t maximum);
 
 /** Grows the capacity by at least one element (ArrayNextSize), keeping the
- * contents; the count is unchanged. Returns the new data pointer. */
+ * contents; the count is unchanged. Returns the new data pointer.
+ * @param array the array record
+ * @param elementSize the size of one element in bytes
+ * @param file, line the caller's source position, named by the out-of-memory report
+ * @return the new data pointer. */
 QV_API void* ArrayGrow_(Array* array, uint64_t elementSize, const char* file, uint32_t line);
 
 /** Grows the capacity to exactly n elements if it is below n (n must be at
- * most 0x7ffffffe: assertion "eltCount < UINT_MAX_VALUE / 2"). */
+ * most 0x7ffffffe: assertion "eltCount < UINT_MAX_VALUE / 2").
+ * @param array the array record
+ * @param n the capacity wanted, in elements
+ * @param elementSize the size of one element in bytes
+ * @param file, line the caller's source position, named by the out-of-memory report */
 QV_API void ArrayGrowExact_(Array* array, uint32_t n, uint64_t elementSize, const char* file,
                             uint32_t line);
 
 /** Shrinks the capacity to exactly n elements, keeping the contents, when
  * the capacity is above n and the count at most n; n = 0 releases the data.
- * Otherwise does nothing. */
+ * Otherwise does nothing.
+ * @param array the array record
+ * @param n the capacity wanted, in elements
+ * @param elementSize the size of one element in bytes
+ * @param file, line the caller's source position */
 QV_API void ArrayShrink_(Array* array, uint32_t n, uint64_t elementSize, const char* file,
                          uint32_t line);
 
 /** Makes destination a copy of source's elements (same element size:
  * assertion "aSize == bSize"). The destination's old contents are dropped;
- * its capacity grows if needed and is kept when it already suffices. */
+ * its capacity grows if needed and is kept when it already suffices.
+ * @param destination the array that becomes the copy
+ * @param destinationSize, sourceSize the element sizes of the two arrays
+ * @param source the array to copy
+ * @param file, line the caller's source position, named by the out-of-memory report */
 QV_API void ArrayCopy_(Array* destination, uint64_t destinationSize, const Array* source,
                        uint64_t sourceSize, const char* file, uint32_t line);
 
@@ -161,21 +183,32 @@ QV_API void BigArrayCopy_(BigArray* destination, uint64_t destinationSize,
 
 /* ---- VMArray ---------------------------------------------------------------- */
 
-/** Empties the record without releasing anything. */
+/** Empties the record without releasing anything.
+ * @param array the array record */
 QV_API void VMArrayInit_(VMArray* array);
 
 /** Unmaps the data, if any, and empties the record. An unmapping failure
- * leaves errno -1 (the platform error) and nothing else. */
+ * leaves errno -1 (the platform error) and nothing else.
+ * @param array the array record
+ * @param elementSize the size of one element in bytes */
 QV_API void VMArrayFree_(VMArray* array, uint64_t elementSize);
 
 /** Grows the mapping by at least one element (ArrayNextSize, maximum
  * 2^64 - 1); the pages move, nothing is copied, new elements read as zero.
  * A failed mapping logs "memory map failed: ptr=%p size=%lu" at level 4 with
- * the pending error (the process exits). Returns the new data pointer. */
+ * the pending error (the process exits). Returns the new data pointer.
+ * @param array the array record
+ * @param elementSize the size of one element in bytes
+ * @param file, line the caller's source position, named by the log line
+ * @return the new data pointer. */
 QV_API void* VMArrayGrow_(VMArray* array, uint64_t elementSize, const char* file,
                           uint32_t line);
 
-/** As ArrayCopy_, over mappings; a failed mapping logs as VMArrayGrow_. */
+/** As ArrayCopy_, over mappings; a failed mapping logs as VMArrayGrow_.
+ * @param destination the array that becomes the copy
+ * @param destinationSize, sourceSize the element sizes of the two arrays
+ * @param source the array to copy
+ * @param file, line the caller's source position */
 QV_API void VMArrayCopy_(VMArray* destination, uint64_t destinationSize,
                          const VMArray* source, uint64_t sourceSize, const char* file,
                          uint32_t line);
@@ -188,13 +221,21 @@ QV_API void VMArrayCopy_(VMArray* destination, uint64_t destinationSize,
  * not NULL. The contents are kept up to the smaller size; new bytes read as
  * zero. A usable size of 0 returns NULL and leaves the old block in place.
  * A failed mapping logs "array malloc failed: ptr=%p size=%lu" at level 5
- * with the pending error (the process aborts). */
+ * with the pending error (the process aborts).
+ * @param granularity the size is rounded up to a multiple of it (bytes, not 0)
+ * @param data the array to resize, or NULL for a new one
+ * @param bitsPerElement, count the element width in bits and the elements wanted
+ * @param[out] usableSize receives the usable size in bytes, or NULL
+ * @param file, line the caller's source position
+ * @return the array (it may have moved), or NULL for a usable size of 0. */
 QV_API void* AnonArrayGrow_(uint64_t granularity, void* data, uint64_t bitsPerElement,
                             uint32_t count, uint64_t* usableSize, const char* file,
                             uint32_t line);
 
 /** Releases an anonymous array (NULL does nothing). A failed unmapping logs
- * "array free failed: base=%p" at level 5 with the pending error. */
+ * "array free failed: base=%p" at level 5 with the pending error.
+ * @param data the array, or NULL
+ * @param file, line the caller's source position */
 QV_API void AnonArrayFree_(void* data, const char* file, uint32_t line);
 
 /* ---- VMap (not provided on this platform) ---------------------------------- */
