@@ -51,16 +51,19 @@ typedef uintptr_t Mutex;
 #define MUTEX_INITIALIZER ((Mutex)UINTPTR_MAX)
 
 /** Creates the lock and stores it in *mutex, whatever *mutex held (an earlier
- * lock is not freed: initialise each variable once). */
+ * lock is not freed: initialise each variable once).
+ * @param mutex the Mutex variable */
 QV_API void MutexInit(Mutex* mutex);
 
 /** Creates the lock of a Mutex that still holds MUTEX_INITIALIZER. When
  * another thread installs one first, this thread's is freed and both use
- * the winner's. A Mutex that already has its lock is left alone. */
+ * the winner's. A Mutex that already has its lock is left alone.
+ * @param mutex the Mutex variable */
 QV_API void MutexInit_(Mutex* mutex);
 
 /** Frees the lock. The variable keeps its value: do not lock it afterwards.
- * A Mutex that was never created (MUTEX_INITIALIZER) or is 0 is left alone. */
+ * A Mutex that was never created (MUTEX_INITIALIZER) or is 0 is left alone.
+ * @param mutex the Mutex variable */
 QV_API void MutexDestroy(Mutex* mutex);
 
 /** The lock behind a created Mutex: a futex word and its holder. Callers
@@ -78,7 +81,8 @@ typedef struct QVMutexRecord {
 #define QV_MUTEX_SPIN 20
 #endif
 
-/** The contended path of MutexLock: spin a little, then sleep on the word. */
+/** The contended path of MutexLock: spin a little, then sleep on the word.
+ * @param lock the lock record */
 static inline void QVMutexWait_(QVMutexRecord* lock) {
   for (int spin = 0; spin < QV_MUTEX_SPIN; ++spin) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -99,7 +103,8 @@ static inline void QVMutexWait_(QVMutexRecord* lock) {
   errno = saved;
 }
 
-/** Locks, creating the lock first if *mutex holds MUTEX_INITIALIZER. */
+/** Locks, creating the lock first if *mutex holds MUTEX_INITIALIZER.
+ * @param mutex the Mutex variable */
 static inline void MutexLock(Mutex* mutex) {
   Mutex value = __atomic_load_n(mutex, __ATOMIC_ACQUIRE);
   if (__builtin_expect(value == MUTEX_INITIALIZER, 0)) {
@@ -128,7 +133,9 @@ static inline void MutexLock(Mutex* mutex) {
 }
 
 /** Takes the lock if that is possible at once (again, for its holder): 1 if
- * taken, else 0. The Mutex must exist or hold MUTEX_INITIALIZER. */
+ * taken, else 0. The Mutex must exist or hold MUTEX_INITIALIZER.
+ * @param mutex the Mutex variable
+ * @return 1 if taken, else 0. */
 static inline int32_t MutexTryLock(Mutex* mutex) {
   Mutex value = __atomic_load_n(mutex, __ATOMIC_ACQUIRE);
   if (value == MUTEX_INITIALIZER) {
@@ -151,7 +158,8 @@ static inline int32_t MutexTryLock(Mutex* mutex) {
   return 1;
 }
 
-/** Leaves one level of a lock held by the calling thread. */
+/** Leaves one level of a lock held by the calling thread.
+ * @param mutex the Mutex variable */
 static inline void MutexUnlock(Mutex* mutex) {
   QVMutexRecord* lock = (QVMutexRecord*)__atomic_load_n(mutex, __ATOMIC_RELAXED);
   if (--lock->depth != 0) return;
@@ -168,22 +176,29 @@ static inline void MutexUnlock(Mutex* mutex) {
 /** The handle of a recursive mutex object; not owned when created. */
 typedef pthread_mutex_t* RecursiveMutex;
 
-/** Creates a recursive mutex object and stores its handle in *mutex. */
+/** Creates a recursive mutex object and stores its handle in *mutex.
+ * @param mutex the RecursiveMutex variable */
 QV_API void RecursiveMutexInit(RecursiveMutex* mutex);
 
 /** Destroys the object (it must not be held) and frees it. Nonzero on
- * success. */
+ * success.
+ * @param mutex the RecursiveMutex variable
+ * @return nonzero on success. */
 QV_API int32_t RecursiveMutexDestroy(RecursiveMutex* mutex);
 
-/** Takes a RecursiveMutex (again, for its holder). */
+/** Takes a RecursiveMutex (again, for its holder).
+ * @param mutex the RecursiveMutex variable */
 static inline void RecursiveMutexLock(RecursiveMutex* mutex) { pthread_mutex_lock(*mutex); }
 
-/** Takes a RecursiveMutex if that is possible at once: 1 if taken, else 0. */
+/** Takes a RecursiveMutex if that is possible at once: 1 if taken, else 0.
+ * @param mutex the RecursiveMutex variable
+ * @return 1 if taken, else 0. */
 static inline int32_t RecursiveMutexTryLock(RecursiveMutex* mutex) {
   return pthread_mutex_trylock(*mutex) == 0;
 }
 
-/** Leaves one level of a RecursiveMutex held by the calling thread. */
+/** Leaves one level of a RecursiveMutex held by the calling thread.
+ * @param mutex the RecursiveMutex variable */
 static inline void RecursiveMutexUnlock(RecursiveMutex* mutex) { pthread_mutex_unlock(*mutex); }
 
 QV_END_DECLS
