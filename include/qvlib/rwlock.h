@@ -63,29 +63,40 @@ typedef struct RWULock {
 
 /* ---- RWLock ------------------------------------------------------------------ */
 
-/** Sets up a free lock. */
+/** Sets up a free lock.
+ * @param lock the lock */
 QV_API void RWLockInit(RWLock* lock);
 
-/** Frees what the lock created; nobody may hold or wait for it. */
+/** Frees what the lock created; nobody may hold or wait for it.
+ * @param lock the lock */
 QV_API void RWLockDestroy(RWLock* lock);
 
-/** Takes the lock for reading; waits while a writer holds or wants it. */
+/** Takes the lock for reading; waits while a writer holds or wants it.
+ * @param lock the lock */
 QV_API void RWLockAcquireRead_(RWLock* lock);
 
 /** As RWLockAcquireRead_, but gives up when one wait lasts timeout_ms
  * milliseconds (0: do not wait). 1 if acquired, 0 if not (nothing changed).
  * The limit applies to each wait, so a thread woken and sent back to wait
- * may wait longer in all. */
+ * may wait longer in all.
+ * @param lock the lock
+ * @param timeout_ms the longest single wait in milliseconds (0: do not wait)
+ * @return 1 if acquired, 0 if not. */
 QV_API int32_t RWLockAcquireReadTimeout(RWLock* lock, uint32_t timeout_ms);
 
-/** Takes the lock for writing; waits until nobody holds it. */
+/** Takes the lock for writing; waits until nobody holds it.
+ * @param lock the lock */
 QV_API void RWLockAcquireWrite_(RWLock* lock);
 
 /** As RWLockAcquireWrite_ with a limit on each wait, as for reading. A writer
- * that gives up lets the readers it held back in. */
+ * that gives up lets the readers it held back in.
+ * @param lock the lock
+ * @param timeout_ms the longest single wait in milliseconds (0: do not wait)
+ * @return 1 if acquired, 0 if not. */
 QV_API int32_t RWLockAcquireWriteTimeout(RWLock* lock, uint32_t timeout_ms);
 
-/** Releases a read or write hold of the calling thread. */
+/** Releases a read or write hold of the calling thread.
+ * @param lock the lock */
 QV_API void RWLockRelease_(RWLock* lock);
 
 /** RWLockAcquireRead_() under its usual name. */
@@ -97,32 +108,40 @@ QV_API void RWLockRelease_(RWLock* lock);
 
 /* ---- RWULock ----------------------------------------------------------------- */
 
-/** Sets up a free lock. */
+/** Sets up a free lock.
+ * @param lock the lock */
 QV_API void RWULockInit(RWULock* lock);
 
-/** Frees what the lock created; nobody may hold or wait for it. */
+/** Frees what the lock created; nobody may hold or wait for it.
+ * @param lock the lock */
 QV_API void RWULockDestroy(RWULock* lock);
 
-/** Takes the lock for reading; waits while a writer holds or wants it. */
+/** Takes the lock for reading; waits while a writer holds or wants it.
+ * @param lock the lock */
 QV_API void RWULockAcquireRead(RWULock* lock);
 
-/** Takes the lock for writing; waits until nobody holds it. */
+/** Takes the lock for writing; waits until nobody holds it.
+ * @param lock the lock */
 QV_API void RWULockAcquireWrite(RWULock* lock);
 
 /** Takes the lock as its one upgradable reader; waits while a writer holds or
- * wants it, or another thread holds it upgradable. */
+ * wants it, or another thread holds it upgradable.
+ * @param lock the lock */
 QV_API void RWULockAcquireUpgradable(RWULock* lock);
 
 /** Turns the caller's upgradable hold into a write hold, waiting for the
  * other readers to leave; no other writer gets in meanwhile, and new readers
- * wait. */
+ * wait.
+ * @param lock the lock */
 QV_API void RWULockUpgrade(RWULock* lock);
 
 /** Turns the caller's write hold into an upgradable hold and lets readers in
- * (unless a writer waits). */
+ * (unless a writer waits).
+ * @param lock the lock */
 QV_API void RWULockDowngrade(RWULock* lock);
 
-/** Releases the calling thread's read, upgradable or write hold. */
+/** Releases the calling thread's read, upgradable or write hold.
+ * @param lock the lock */
 QV_API void RWULockRelease(RWULock* lock);
 
 QV_END_DECLS
