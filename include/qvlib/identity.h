@@ -55,17 +55,26 @@ QV_API const char* HostName(void);
 QV_API const char* QVProgramName(void);
 
 /** The running executable's full path in buffer; NULL (no error raised) when
- * it is unavailable, 260 characters or longer, or does not fit in size. */
+ * it is unavailable, 260 characters or longer, or does not fit in size.
+ * @param[out] buffer receives the NUL-terminated path
+ * @param size the buffer's size in bytes
+ * @return buffer, or NULL. */
 QV_API char* QVExecutable(char* buffer, uint64_t size);
 
-/** Sets the process title shown by ps; 1, or 0 with a pending error. */
+/** Sets the process title shown by ps; 1, or 0 with a pending error.
+ * @param title the new title
+ * @return 1, or 0. */
 QV_API int32_t QVSetProcessTitle(const char* title);
 
 /** Sets the title "<program name>: <name>" (just the program name for NULL
- * or ""); 1, or 0 with a pending error. */
+ * or ""); 1, or 0 with a pending error.
+ * @param name the name after the program name, or NULL
+ * @return 1, or 0. */
 QV_API int32_t QVSetProcessName(const char* name);
 
-/** Formats a name (printf), then QVSetProcessName. */
+/** Formats a name (printf), then QVSetProcessName.
+ * @param format the printf format, then its arguments
+ * @return QVSetProcessName's result. */
 QV_API int32_t QVFormatProcessName(const char* format, ...);
 
 /** @{ */
@@ -81,13 +90,16 @@ typedef void (*QVAbortHook)(const char* text, const char* file, uint32_t line);
 /** The function QVExit calls with its status (QVSetExit). */
 typedef void (*QVExitFunction)(int32_t status);
 
-/** Installs the abort hook (NULL removes it). */
+/** Installs the abort hook (NULL removes it).
+ * @param hook the hook, or NULL */
 QV_API void QVSetAbort(QVAbortHook hook);
 
-/** Installs the function behind QVExit (initially exit). */
+/** Installs the function behind QVExit (initially exit).
+ * @param function the exit function */
 QV_API void QVSetExit(QVExitFunction function);
 
-/** Calls the exit function with the status. */
+/** Calls the exit function with the status.
+ * @param status the process's exit status */
 QV_API QV_NORETURN void QVExit(int32_t status);
 
 QV_END_DECLS
