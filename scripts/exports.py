@@ -28,24 +28,42 @@ def strip(text):
     return text
 
 
+def names_in(path):
+    """The QV_API names one header declares."""
+    names = set()
+    with open(path, encoding="utf-8") as f:
+        text = strip(f.read())
+    for match in re.finditer(r"\bQV_API\b([^;{]*)", text):
+        decl = match.group(1)
+        if "(" in decl:
+            head = decl[: decl.index("(")]
+        else:
+            head = re.sub(r"\[.*", "", decl.split("=")[0])
+        ids = re.findall(r"[A-Za-z_][A-Za-z0-9_]*", head)
+        if not ids:
+            sys.exit(f"{os.path.basename(path)}: cannot read the declaration: QV_API{decl}")
+        names.add(ids[-1])
+    return names
+
+
 def declared_names(header_dir):
     names = set()
     for entry in sorted(os.listdir(header_dir)):
-        if not entry.endswith(".h"):
-            continue
-        with open(os.path.join(header_dir, entry), encoding="utf-8") as f:
-            text = strip(f.read())
-        for match in re.finditer(r"\bQV_API\b([^;{]*)", text):
-            decl = match.group(1)
-            if "(" in decl:
-                head = decl[: decl.index("(")]
-            else:
-                head = re.sub(r"\[.*", "", decl.split("=")[0])
-            ids = re.findall(r"[A-Za-z_][A-Za-z0-9_]*", head)
-            if not ids:
-                sys.exit(f"{entry}: cannot read the declaration: QV_API{decl}")
-            names.add(ids[-1])
+        if entry.endswith(".h"):
+            names |= names_in(os.path.join(header_dir, entry))
     return names
+
+
+def exported_names(library):
+    """The library's defined dynamic symbols (the linker's export list)."""
+    out = subprocess.run(["nm", "-D", "--defined-only", library], check=True,
+                         capture_output=True, text=True).stdout
+    exported = set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[1] != "A":
+            exported.add(parts[2].split("@")[0])
+    return exported
 
 
 def write_version_script(header_dir, output):
@@ -60,13 +78,7 @@ def write_version_script(header_dir, output):
 
 def check(header_dir, library):
     declared = declared_names(header_dir)
-    out = subprocess.run(["nm", "-D", "--defined-only", library], check=True,
-                         capture_output=True, text=True).stdout
-    exported = set()
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) >= 3 and parts[1] != "A":
-            exported.add(parts[2].split("@")[0])
+    exported = exported_names(library)
     ok = True
     for n in sorted(exported - declared):
         print(f"exported but not declared in a header: {n}")

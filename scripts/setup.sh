@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++ python3 pkg-config binutils libssl-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev libdw-dev tzdata locales
           libcurl4-openssl-dev libisal-dev openssl qpdf pigz libglib2.0-dev gdb curl
-          apache2-utils abigail-tools dpkg-dev debhelper lintian)
+          apache2-utils abigail-tools dpkg-dev debhelper lintian doxygen)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

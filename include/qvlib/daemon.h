@@ -1,4 +1,5 @@
-/*
+/**
+ * @defgroup qvlib_daemon Daemon mode
  * qvlib/daemon.h - daemon mode, the daemon's log files, and running as a
  * service.
  *
@@ -30,6 +31,8 @@
  * QVSetDaemon, QVSetDaemonDir and QVSetLogFileSuffix are for start-up,
  * before other threads write messages; rotations and purges may run at any
  * time from any thread.
+ *
+ * @{
  */
 #ifndef QVLIB_DAEMON_H
 #define QVLIB_DAEMON_H
@@ -41,10 +44,10 @@
 
 QV_BEGIN_DECLS
 
-/* Called for each selected log file with its full path; 0 stops. */
+/** Called for each selected log file with its full path; 0 stops. */
 typedef int32_t (*DaemonLogFileCallback)(const char* path, void* argument);
 
-/* Consumes the daemon options of the command line (the rest moves down and
+/** Consumes the daemon options of the command line (the rest moves down and
  * a NULL follows the last argument) and enters daemon mode when one gave a
  * directory. In service mode it does not return: it calls the program's
  * main again as the service body (where QVSetDaemon returns at once, the
@@ -52,36 +55,38 @@ typedef int32_t (*DaemonLogFileCallback)(const char* path, void* argument);
  * or the service manager asks the service to stop. */
 QV_API void QVSetDaemon(int32_t* argc, char** argv);
 
-/* Enters daemon mode in directory (created with its parents if missing),
+/** Enters daemon mode in directory (created with its parents if missing),
  * returning in the daemon's process (see above). Failures end the process;
  * the result is non-zero when the process left its terminal, 0 (with the
  * error pending) when it could not make the daemon's process and goes on as
  * the daemon itself. */
 QV_API int32_t QVSetDaemonDir(const char* directory);
 
-/* Sets the log file suffix (".log" by default) before daemon mode starts;
+/** Sets the log file suffix (".log" by default) before daemon mode starts;
  * another suffix once the log is open ends the process. */
 QV_API void QVSetLogFileSuffix(const char* suffix);
 
-/* Rotates the log file of prefix (NULL: the daemon log, whose stream and
+/** Rotates the log file of prefix (NULL: the daemon log, whose stream and
  * lock are the library's own; otherwise *stream, under *lock if it is not
  * NULL), then, with days >= 0, deletes that prefix's rotated files older
  * than days. 1, or 0 after a failure (logged at level 3; details in
  * "log.err"). Outside daemon mode: 1, nothing done. */
 QV_API int32_t QVDaemonRotateLog(const char* prefix, FILE** stream, Mutex* lock, int32_t days);
 
-/* Keeps the newest log files of prefix (NULL: "log") up to limit bytes in
+/** Keeps the newest log files of prefix (NULL: "log") up to limit bytes in
  * all and deletes the rest. 1, or 0 when the directory cannot be read. */
 QV_API int32_t QVDaemonPurgeLog(const char* prefix, uint64_t limit);
 
-/* Deletes the log files of prefix older than days (days >= 1). Always 1. */
+/** Deletes the log files of prefix older than days (days >= 1). Always 1. */
 QV_API int32_t QVDaemonPurgeLogDays(const char* prefix, int32_t days);
 
-/* Calls callback for each log file of prefix in directory. 1, or 0 with
+/** Calls callback for each log file of prefix in directory. 1, or 0 with
  * the error that ended the walk. */
 QV_API int32_t QVDaemonEnumerateLogFiles(const char* directory, const char* prefix,
                                          DaemonLogFileCallback callback, void* argument);
 
 QV_END_DECLS
+
+/** @} */
 
 #endif /* QVLIB_DAEMON_H */

@@ -1,4 +1,5 @@
-/*
+/**
+ * @defgroup qvlib_defs Common definitions
  * qvlib/defs.h - definitions shared by every public header of qvlib.
  *
  * QV_API marks each function and datum that libqvlib.so exports; everything
@@ -11,6 +12,8 @@
  *  - a trailing underscore marks the function behind a call-site macro that
  *    passes __FILE__ and __LINE__;
  *  - UCS-2 text is uint16_t, never wchar_t.
+ *
+ * @{
  */
 #ifndef QVLIB_DEFS_H
 #define QVLIB_DEFS_H
@@ -38,5 +41,7 @@
 #else
 #define QV_NORETURN
 #endif
+
+/** @} */
 
 #endif /* QVLIB_DEFS_H */

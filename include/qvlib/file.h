@@ -1,4 +1,5 @@
-/*
+/**
+ * @defgroup qvlib_file Files and shared memory
  * qvlib/file.h - files, mappings, shared memory and inter-process mutexes.
  *
  * The library's layer over the system's files and memory mappings:
@@ -31,6 +32,8 @@
  * (locked) and the cached page size; every function is thread-safe, but one
  * SharedMemory or SharedMutex record must not be released while another
  * thread uses it.
+ *
+ * @{
  */
 #ifndef QVLIB_FILE_H
 #define QVLIB_FILE_H
@@ -44,68 +47,69 @@ QV_BEGIN_DECLS
 
 /* ---- records ------------------------------------------------------------------ */
 
-/* The name of a shared object: "/PelvoraShared" + kind ("Memory" or "Lock")
+/** The name of a shared object: "/PelvoraShared" + kind ("Memory" or "Lock")
  * + "_" + token. */
 typedef struct SharedName {
-  UByteArray name;      /* the object's name, NUL-terminated (NUL not counted) */
-  uint32_t tokenOffset; /* where the token starts in name, just after the "_" */
+  UByteArray name;      /**< the object's name, NUL-terminated (NUL not counted) */
+  uint32_t tokenOffset; /**< where the token starts in name, just after the "_" */
 } SharedName;
 
-/* A mapped shared-memory segment (heap record, from SharedMemoryMap to
+/** A mapped shared-memory segment (heap record, from SharedMemoryMap to
  * SharedMemoryUnmap). */
 typedef struct SharedMemory {
-  void* view;       /* the mapped bytes, NULL once unmapped */
-  uint64_t size;    /* bytes mapped, as requested */
-  int32_t create;   /* the create flag given to SharedMemoryMap */
-  int32_t readOnly; /* this process's view is read-only */
-  int64_t handle;   /* descriptor of the named object, -1 once closed */
-  SharedName name;
+  void* view;       /**< the mapped bytes, NULL once unmapped */
+  uint64_t size;    /**< bytes mapped, as requested */
+  int32_t create;   /**< the create flag given to SharedMemoryMap */
+  int32_t readOnly; /**< this process's view is read-only */
+  int64_t handle;   /**< descriptor of the named object, -1 once closed */
+  SharedName name;  /**< the object's name */
 } SharedMemory;
 
-/* An inter-process mutex (heap record, from SharedMutexNew to
+/** An inter-process mutex (heap record, from SharedMutexNew to
  * SharedMutexDelete). */
 typedef struct SharedMutex {
-  int32_t create; /* the create flag given to SharedMutexNew */
-  int64_t handle; /* descriptor of the named object, -1 once closed */
-  SharedName name;
-  void* lock;     /* the process-shared mutex inside the mapped object */
+  int32_t create; /**< the create flag given to SharedMutexNew */
+  int64_t handle; /**< descriptor of the named object, -1 once closed */
+  SharedName name; /**< the object's name */
+  void* lock;     /**< the process-shared mutex inside the mapped object */
 } SharedMutex;
 
-/* The 36 characters of temporary names (note: r before q). */
+/** The 36 characters of temporary names (note: r before q). */
 #define QV_TEMPORARY_NAME_ALPHABET "0123456789abcdefghijklmnoprqstuvwxyz"
 
 /* ---- descriptors and streams ---------------------------------------------------- */
 
-/* Allows (inherit non-zero) or forbids child processes to inherit a
+/** Allows (inherit non-zero) or forbids child processes to inherit a
  * descriptor. -1 or a descriptor that is not open: 0 with nothing raised;
  * a refused change: 0, errno -1, context "error disabling handle
  * inheritance". */
 QV_API int32_t FDSetInheritance(int32_t descriptor, int32_t inherit);
 
-/* Opens directory/name (directory may be NULL): read-only, or read-write
+/** Opens directory/name (directory may be NULL): read-only, or read-write
  * creating a missing file with owner read and write permission. pattern: 0
  * none, 1 sequential, 2 random (a hint). The descriptor, or -1 with errno. */
 QV_API int32_t FileOpen(const char* directory, const char* name, int32_t readOnly,
                         int32_t pattern);
 
-/* Opens with the caller's open(2) flags and mode plus the pattern hint;
+/** Opens with the caller's open(2) flags and mode plus the pattern hint;
  * never inherited. The descriptor, or -1 with errno. */
 QV_API int32_t FileOpenFlags(const char* directory, const char* name, int32_t flags,
                              int32_t mode, int32_t pattern);
 
-/* Opens a stream with an fopen mode ("r", "w+", "ab", ...); never
+/** Opens a stream with an fopen mode ("r", "w+", "ab", ...); never
  * inherited. NULL with errno on failure. */
 QV_API FILE* FileFOpen(const char* directory, const char* name, const char* mode);
 
-/* The position of a stream into *position: 1, or 0 with errno. */
+/** The position of a stream into *position: 1, or 0 with errno. */
 QV_API int32_t FileGetPos(FILE* stream, uint64_t* position);
 
-/* Not supported: raises (2, 6) "not supported" and returns 0. */
+/** Not supported: raises (2, 6) "not supported" and returns 0. */
 QV_API int32_t FileSetReadSize(int32_t descriptor, uint64_t size);
 
 /* ---- mappings ------------------------------------------------------------------- */
 
-/* Maps a whole existing file, read-only or read-write (writes reach the
+/** @{ */
+/** Maps a whole existing file, read-only or read-write (writes reach the
  * file). *size gets its size; *empty (may be NULL) gets 1 for an empty
  * file, which is not mapped: NULL with errno 0. A missing file gives NULL
  * with errno ENOENT; other failures NULL with errno -1 or the open's errno.
@@ -118,8 +122,10 @@ QV_API void* FileMapRead(const char* directory, const char* name, uint64_t* size
                          int32_t* empty);
 QV_API void* FileMapReadWrite(const char* directory, const char* name, uint64_t* size,
                               int32_t* empty);
+/** @} */
 
-/* The same with UCS-2 paths: units and their counts (directory may be
+/** @{ */
+/** The same with UCS-2 paths: units and their counts (directory may be
  * NULL). A NUL unit makes the path malformed (EINVAL). */
 QV_API void* FileMapUCS2(const uint16_t* directory, uint32_t directoryLength,
                          const uint16_t* name, uint32_t nameLength, int32_t readOnly,
@@ -130,26 +136,27 @@ QV_API void* FileMapReadUCS2(const uint16_t* directory, uint32_t directoryLength
 QV_API void* FileMapReadWriteUCS2(const uint16_t* directory, uint32_t directoryLength,
                                   const uint16_t* name, uint32_t nameLength, uint64_t* size,
                                   int32_t* empty);
+/** @} */
 
-/* Maps the whole file behind an open descriptor (left open, its position
+/** Maps the whole file behind an open descriptor (left open, its position
  * at the end of the file). Results as FileMap. */
 QV_API void* FileMapFD(int32_t descriptor, int32_t readOnly, uint64_t* size, int32_t* empty);
 
-/* Maps size bytes of an open file from offset (a multiple of the page
+/** Maps size bytes of an open file from offset (a multiple of the page
  * size). NULL with errno -1 on failure. */
 QV_API void* FileMapSegment(int32_t descriptor, int32_t readOnly, uint64_t offset, uint64_t size);
 
-/* Unmaps a view made by the functions above: 1, or 0 with errno -1 (EINVAL
+/** Unmaps a view made by the functions above: 1, or 0 with errno -1 (EINVAL
  * for an address that is not such a view). */
 QV_API int32_t FileUnmap(void* view);
 
-/* Writes the first size bytes of a view back to the file and waits for
+/** Writes the first size bytes of a view back to the file and waits for
  * them: 1 (at once for size 0), or 0 with errno -1. */
 QV_API int32_t FileMapSync(void* view, uint64_t size);
 
 /* ---- shared memory ------------------------------------------------------------------ */
 
-/* Creates or opens the segment named by token and maps size bytes of it
+/** Creates or opens the segment named by token and maps size bytes of it
  * from offset (a multiple of the page size), read-only or read-write. A
  * segment in use by some process is opened whatever create says (it must
  * hold offset + size bytes, else EINVAL); otherwise a zeroed segment of
@@ -159,60 +166,62 @@ QV_API int32_t FileMapSync(void* view, uint64_t size);
  * token without create; system failures give errno -1. NULL on failure. */
 QV_API SharedMemory* SharedMemoryMap(const char* token, int32_t create, int32_t readOnly,
                                      uint64_t offset, uint64_t size);
-/* A new segment of size bytes with a generated token. */
+/** A new segment of size bytes with a generated token. */
 QV_API SharedMemory* SharedMemoryNew(uint64_t size);
-/* Maps an existing segment read-only / read-write. */
+/** @{ */
+/** Maps an existing segment read-only / read-write. */
 QV_API SharedMemory* SharedMemoryMapRead(const char* token, uint64_t size);
 QV_API SharedMemory* SharedMemoryMapWrite(const char* token, uint64_t size);
+/** @} */
 
-/* The read-only flag of the record. */
+/** The read-only flag of the record. */
 QV_API int32_t SharedMemoryIsReadOnly(const SharedMemory* memory);
-/* Makes this process's view read-only (writes then fault): 1, or 0. A NULL
+/** Makes this process's view read-only (writes then fault): 1, or 0. A NULL
  * record raises (2, 0) "NULL shared memory block". */
 QV_API int32_t SharedMemorySetReadOnly(SharedMemory* memory);
-/* Hands out the view and its size: 1; 0 with (2, 0) "NULL shared memory
+/** Hands out the view and its size: 1; 0 with (2, 0) "NULL shared memory
  * block" or "invalid shared memory block" raised. */
 QV_API int32_t SharedMemoryGetBuffer(SharedMemory* memory, void** data, uint64_t* size);
-/* The token of the record's name (the one given, or the generated one);
+/** The token of the record's name (the one given, or the generated one);
  * valid until the record is released. */
 QV_API const char* SharedMemoryGetName(const SharedMemory* memory);
-/* Unmaps, closes and frees the record (not NULL): 1, or 0 with errno -1
+/** Unmaps, closes and frees the record (not NULL): 1, or 0 with errno -1
  * when a step failed (the others are still done). */
 QV_API int32_t SharedMemoryUnmap(SharedMemory* memory);
-/* No effect: a segment goes away with its last user. */
+/** No effect: a segment goes away with its last user. */
 QV_API void SharedMemoryRemove(const char* token);
 
 /* ---- inter-process mutexes ------------------------------------------------------------- */
 
-/* Creates or opens the mutex named by token (NULL with create set: a
+/** Creates or opens the mutex named by token (NULL with create set: a
  * generated one). With create set and a mutex of that name in use by some
  * process: NULL with context "the Mutex already exists" added to the
  * pending error (system error EEXIST). Token errors as SharedMemoryMap. The
  * mutex is recursive for the thread that holds it. */
 QV_API SharedMutex* SharedMutexNew(const char* token, int32_t create);
-/* Waits without limit: 1. 0 with errno -1 on failure, or when the previous
+/** Waits without limit: 1. 0 with errno -1 on failure, or when the previous
  * holder died holding it - the caller then holds it all the same. */
 QV_API int32_t SharedMutexAcquire(SharedMutex* mutex);
-/* Waits at most milliseconds (-1: no limit): 1; a time-out gives 0 with
+/** Waits at most milliseconds (-1: no limit): 1; a time-out gives 0 with
  * errno 0; other results as SharedMutexAcquire. */
 QV_API int32_t SharedMutexTimedAcquire(SharedMutex* mutex, int32_t milliseconds);
-/* Releases; a failure logs "mutex operation failed" at level 4 (the process
+/** Releases; a failure logs "mutex operation failed" at level 4 (the process
  * ends). */
 QV_API void SharedMutexRelease(SharedMutex* mutex);
-/* Closes and frees the record (not NULL): 1, or 0 with errno -1. */
+/** Closes and frees the record (not NULL): 1, or 0 with errno -1. */
 QV_API int32_t SharedMutexDelete(SharedMutex* mutex);
-/* The token of the record's name. */
+/** The token of the record's name. */
 QV_API const char* SharedMutexGetName(const SharedMutex* mutex);
-/* No effect: a mutex goes away with its last user. */
+/** No effect: a mutex goes away with its last user. */
 QV_API void SharedMutexRemove(const char* token);
 
 /* ---- names ------------------------------------------------------------------------ */
 
-/* Appends 6 random characters of the temporary alphabet and a NUL to the
+/** Appends 6 random characters of the temporary alphabet and a NUL to the
  * text in buffer (room for 7 more bytes needed); returns buffer. */
 QV_API char* CreateTemporaryFileName(char* buffer);
 
-/* Appends prefix (may be NULL), 26 characters of the temporary alphabet
+/** Appends prefix (may be NULL), 26 characters of the temporary alphabet
  * (the microsecond clock and a random number, interleaved) and suffix (may
  * be NULL) to the array, keeping a NUL after them (not counted). No
  * existence check is made. */
@@ -220,37 +229,39 @@ QV_API void MakeTemporaryFileName(UByteArray* array, const char* prefix, const c
 
 /* ---- memory pages ------------------------------------------------------------------ */
 
-/* Not provided: size 0 gives NULL with errno 0; any other size raises
+/** Not provided: size 0 gives NULL with errno 0; any other size raises
  * (0, ENOSYS) "huge pages not implemented on this OS" and gives NULL. */
 QV_API void* MemoryHugePagesAlloc(uint64_t size);
-/* No effect; 0. */
+/** No effect; 0. */
 QV_API int32_t MemoryHugePagesFree(void* address, uint64_t size);
-/* Reads one byte of every page of the range; 1. */
+/** Reads one byte of every page of the range; 1. */
 QV_API int32_t MemoryLoad(const void* address, uint64_t size);
-/* Pins / unpins the pages of the range in memory: 1, or 0 with errno -1. */
+/** @{ */
+/** Pins / unpins the pages of the range in memory: 1, or 0 with errno -1. */
 QV_API int32_t MemoryLock(const void* address, uint64_t size);
 QV_API int32_t MemoryUnlock(const void* address, uint64_t size);
-/* Makes the pages of the range read-only (readOnly non-zero) or
+/** @} */
+/** Makes the pages of the range read-only (readOnly non-zero) or
  * read-write: 1 (at once for size 0), or 0 with errno -1. */
 QV_API int32_t MemoryProtect(void* address, uint64_t size, int32_t readOnly);
-/* Removes all access to the pages of the range: 1 (at once for size 0), or
+/** Removes all access to the pages of the range: 1 (at once for size 0), or
  * 0 with errno -1. */
 QV_API int32_t MemoryDisable(void* address, uint64_t size);
-/* No effect. */
+/** No effect. */
 QV_API void MemoryPrefetch(const void* address, uint64_t size);
-/* No effect; 1. */
+/** No effect; 1. */
 QV_API int32_t MemoryAdvise(void* address, uint64_t size, int32_t advice);
 
 /* ---- whole files ------------------------------------------------------------------- */
 
-/* Sets the size of the file at path: cut, or grown (with fill, by written
+/** Sets the size of the file at path: cut, or grown (with fill, by written
  * zeros, then flushed to disk). 1, or 0 with errno -1 (or the open's
  * errno). Sizes of 2^63 and more fail. The last argument is ignored. */
 QV_API int32_t FileTruncate(const char* path, uint64_t size, int32_t fill, int32_t unused);
-/* The same on an open descriptor. */
+/** The same on an open descriptor. */
 QV_API int32_t FileTruncateFD(int32_t descriptor, uint64_t size, int32_t fill, int32_t unused);
 
-/* Renames source to target. With a backup path, the existing target becomes
+/** Renames source to target. With a backup path, the existing target becomes
  * the backup (replacing an existing one; a missing target needs none) once
  * the source has replaced it; until then the target stays in place. A
  * failed rename leaves the target and the old backup as they were (where
@@ -264,7 +275,7 @@ QV_API int32_t FileTruncateFD(int32_t descriptor, uint64_t size, int32_t fill, i
  * "source renaming failed". */
 QV_API int32_t FileRename(const char* source, const char* target, const char* backup);
 
-/* Copies source over target; with a backup path, the existing target
+/** Copies source over target; with a backup path, the existing target
  * becomes the backup as FileRename makes it. The copy is written under a
  * temporary name beside the target and renamed over it only once complete,
  * with the source's permissions and modification time: a failed copy
@@ -272,14 +283,16 @@ QV_API int32_t FileRename(const char* source, const char* target, const char* ba
  * -1. */
 QV_API int32_t FileCopy(const char* source, const char* target, const char* backup);
 
-/* unlink, rmdir and access (mode 0 exists, 2 write, 4 read, 6 both): 1, or
+/** @{ */
+/** unlink, rmdir and access (mode 0 exists, 2 write, 4 read, 6 both): 1, or
  * 0 with the C library's errno. */
 QV_API int32_t FileRemove(const char* path);
 QV_API int32_t DirectoryRemove(const char* path);
 QV_API int32_t FileHasAccess(const char* path, int32_t mode);
+/** @} */
 
-/* Writes count elements of elementSize bytes (1, 2, 4 or 8) at data as
- *   static UByte name[count] = { \n1, 2, 3 };\n
+/** Writes count elements of elementSize bytes (1, 2, 4 or 8) at data as
+ *   static UByte name[count] = { \\n1, 2, 3 };\\n
  * (UShort, UInt with "U", ULong with "UL" for the wider sizes), breaking
  * the line after an element once more than 70 characters of elements
  * stand on it; count 0 writes only the opening line. The stream is flushed
@@ -290,5 +303,7 @@ QV_API int32_t FileWriteCArray(FILE* stream, const void* data, uint32_t elementS
                                uint32_t count, const char* name);
 
 QV_END_DECLS
+
+/** @} */
 
 #endif /* QVLIB_FILE_H */

@@ -1,4 +1,5 @@
-/*
+/**
+ * @defgroup qvlib_keys Symmetric keys
  * qvlib/keys.h - symmetric encryption keys, buffer encryption and key
  * buffers.
  *
@@ -51,6 +52,8 @@
  *
  * A key's cipher state is reused by every operation: one key serves one
  * thread at a time; distinct keys are independent.
+ *
+ * @{
  */
 #ifndef QVLIB_KEYS_H
 #define QVLIB_KEYS_H
@@ -59,42 +62,43 @@
 
 QV_BEGIN_DECLS
 
-#define QV_KEY_CHACHA20 0
-#define QV_KEY_AES256_CBC 1
-#define QV_KEY_AES128_CBC 2
-#define QV_KEY_AES256_CTR 3
-#define QV_KEY_DES3_CBC 4
-#define QV_KEY_NULL 5
+#define QV_KEY_CHACHA20 0   /**< ChaCha20, a stream cipher: 32-byte key */
+#define QV_KEY_AES256_CBC 1 /**< AES-256 in CBC mode with padding: 32-byte key */
+#define QV_KEY_AES128_CBC 2 /**< AES-128 in CBC mode with padding: 16-byte key */
+#define QV_KEY_AES256_CTR 3 /**< AES-256 in counter mode (no padding): 32-byte key */
+#define QV_KEY_DES3_CBC 4   /**< triple DES in CBC mode with padding: 24-byte key */
+#define QV_KEY_NULL 5       /**< no encryption: data passes unchanged */
 
-/* Offset of the check data in a key buffer, and the largest key buffer
+/** Offset of the check data in a key buffer, and the largest key buffer
  * (EncryptionKeyEncryptedBufferSize is an upper bound that may exceed it). */
 #define QV_KEY_BUFFER_HEADER 44
-#define QV_KEY_BUFFER_MAX 108
-/* At most this many bytes of a key file are read. */
+#define QV_KEY_BUFFER_MAX 108 /**< the largest key buffer in bytes */
+/** At most this many bytes of a key file are read. */
 #define QV_KEY_FILE_MAX 140
 
+/** A symmetric key with its cipher type and IV (opaque). */
 typedef struct EncryptionKey EncryptionKey;
 
-/* A new key of the given type with random key bytes and a random IV. A type
+/** A new key of the given type with random key bytes and a random IV. A type
  * outside 0 to 5 is a caller bug (assertion "FALSE"); allocation failure
  * ends the process. NULL with error (2, 0) if no random bytes can be had. */
 QV_API EncryptionKey* EncryptionKeyGenerate(int32_t type);
 
-/* Wipes and frees the key; NULL does nothing. */
+/** Wipes and frees the key; NULL does nothing. */
 QV_API void EncryptionKeyDelete(EncryptionKey* key);
 
-/* The block size of the key's cipher: 16, 8, or 1 for the stream types and
+/** The block size of the key's cipher: 16, 8, or 1 for the stream types and
  * the null cipher. */
 QV_API uint32_t EncryptionKeyBlockSize(const EncryptionKey* key);
 
-/* 1 for the padding types (1, 2 and 4), else 0. */
+/** 1 for the padding types (1, 2 and 4), else 0. */
 QV_API int32_t EncryptionKeyHasOverHead(const EncryptionKey* key);
 
-/* The room a key buffer of this key needs at most: the block size of the
+/** The room a key buffer of this key needs at most: the block size of the
  * key's cipher + that of the passphrase cipher + the key length + 60. */
 QV_API uint32_t EncryptionKeyEncryptedBufferSize(const EncryptionKey* key);
 
-/* Writes the key buffer of key into buffer (at least
+/** Writes the key buffer of key into buffer (at least
  * EncryptionKeyEncryptedBufferSize bytes) and its length into *length;
  * protected by passphrase (its bytes up to the NUL; "" is a passphrase too)
  * unless that is NULL. Returns 1, or 0 with an error pending. A key of the
@@ -103,7 +107,7 @@ QV_API uint32_t EncryptionKeyEncryptedBufferSize(const EncryptionKey* key);
 QV_API int32_t EncryptionKeyToBuffer(EncryptionKey* key, const char* passphrase,
                                      uint8_t* buffer, uint32_t* length);
 
-/* Reads a key of the given type from the length bytes of a key buffer,
+/** Reads a key of the given type from the length bytes of a key buffer,
  * protected by passphrase unless that is NULL. Every length in the buffer
  * is checked; the key must decrypt the check data to the check value. The
  * key returned has a fresh random IV. NULL with an error pending: an unknown
@@ -112,21 +116,21 @@ QV_API int32_t EncryptionKeyToBuffer(EncryptionKey* key, const char* passphrase,
 QV_API EncryptionKey* EncryptionKeyFromBuffer(int32_t type, const void* buffer,
                                               uint32_t length, const char* passphrase);
 
-/* As EncryptionKeyFromBuffer, from the first (at most QV_KEY_FILE_MAX)
+/** As EncryptionKeyFromBuffer, from the first (at most QV_KEY_FILE_MAX)
  * bytes of the file named name (UTF-8). Failures carry the context "could
  * not open key file", "could not read key file" (an empty file too) or
  * "could not retrieve key from file". */
 QV_API EncryptionKey* EncryptionKeyFromFile(int32_t type, const char* name,
                                             const char* passphrase);
 
-/* Encrypts the input in one pass with the key's cipher, key and IV (padding
+/** Encrypts the input in one pass with the key's cipher, key and IV (padding
  * added for the padding types) into output, which has room for
  * inputLength + EncryptionKeyBlockSize(key) bytes, and stores the output
  * length. Returns 1, or 0 with error (2, 0). */
 QV_API int32_t EncryptBuffer(EncryptionKey* key, const void* input, uint32_t inputLength,
                              void* output, uint32_t* outputLength);
 
-/* Reverses EncryptBuffer (padding checked and removed for the padding
+/** Reverses EncryptBuffer (padding checked and removed for the padding
  * types); output needs as much room as for EncryptBuffer. Returns 1, or 0
  * with error (2, 0) ("could not finish decryption" for broken padding); on
  * failure no decrypted byte is left in output. */
@@ -134,5 +138,7 @@ QV_API int32_t DecryptBuffer(EncryptionKey* key, const void* input, uint32_t inp
                              void* output, uint32_t* outputLength);
 
 QV_END_DECLS
+
+/** @} */
 
 #endif /* QVLIB_KEYS_H */

@@ -1,4 +1,5 @@
-/*
+/**
+ * @defgroup qvlib_mutex Mutexes
  * qvlib/mutex.h - the library's basic lock, and a recursive mutex object.
  *
  * A Mutex is one pointer-sized variable. MUTEX_INITIALIZER (all bits set)
@@ -19,6 +20,8 @@
  *
  * Every function is thread-safe except MutexInit and MutexDestroy, which the
  * caller runs while no other thread uses the variable.
+ *
+ * @{
  */
 #ifndef QVLIB_MUTEX_H
 #define QVLIB_MUTEX_H
@@ -33,47 +36,53 @@
 
 QV_BEGIN_DECLS
 
+/** @cond */
 #if !defined(__cplusplus) && !defined(__USE_MISC)
 /* Strict ISO C modes hide the declaration; the inline lock needs it. */
 extern long syscall(long number, ...);
 #endif
+/** @endcond */
 
-/* The address of the lock, or MUTEX_INITIALIZER while it does not exist. An
+/** The address of the lock, or MUTEX_INITIALIZER while it does not exist. An
  * integer type, so that the initializer is a constant in C and C++ alike. */
 typedef uintptr_t Mutex;
 
-/* The static initial value of a Mutex: created on first lock. */
+/** The static initial value of a Mutex: created on first lock. */
 #define MUTEX_INITIALIZER ((Mutex)UINTPTR_MAX)
 
-/* Creates the lock and stores it in *mutex, whatever *mutex held (an earlier
- * lock is not freed: initialise each variable once). */
+/** Creates the lock and stores it in *mutex, whatever *mutex held (an earlier
+ * lock is not freed: initialise each variable once).
+ * @param mutex the Mutex variable */
 QV_API void MutexInit(Mutex* mutex);
 
-/* Creates the lock of a Mutex that still holds MUTEX_INITIALIZER. When
+/** Creates the lock of a Mutex that still holds MUTEX_INITIALIZER. When
  * another thread installs one first, this thread's is freed and both use
- * the winner's. A Mutex that already has its lock is left alone. */
+ * the winner's. A Mutex that already has its lock is left alone.
+ * @param mutex the Mutex variable */
 QV_API void MutexInit_(Mutex* mutex);
 
-/* Frees the lock. The variable keeps its value: do not lock it afterwards.
- * A Mutex that was never created (MUTEX_INITIALIZER) or is 0 is left alone. */
+/** Frees the lock. The variable keeps its value: do not lock it afterwards.
+ * A Mutex that was never created (MUTEX_INITIALIZER) or is 0 is left alone.
+ * @param mutex the Mutex variable */
 QV_API void MutexDestroy(Mutex* mutex);
 
-/* The lock behind a created Mutex: a futex word and its holder. Callers
+/** The lock behind a created Mutex: a futex word and its holder. Callers
  * never touch the fields; MutexLock and MutexUnlock are expanded at each
  * call site so that the uncontended path is a few instructions. */
 typedef struct QVMutexRecord {
-  uint32_t word;   /* 0 free, 1 held, 2 held and a thread may sleep on it */
-  uint32_t depth;  /* entries of the holder not yet left */
-  pthread_t owner; /* the holder, 0 when free */
+  uint32_t word;   /**< 0 free, 1 held, 2 held and a thread may sleep on it */
+  uint32_t depth;  /**< entries of the holder not yet left */
+  pthread_t owner; /**< the holder, 0 when free */
 } QVMutexRecord;
 
-/* Attempts a contended MutexLock makes before it sleeps: locks are held
+/** Attempts a contended MutexLock makes before it sleeps: locks are held
  * briefly, and a short spin is cheaper than a sleep and a wake-up. */
 #ifndef QV_MUTEX_SPIN
 #define QV_MUTEX_SPIN 20
 #endif
 
-/* The contended path of MutexLock: spin a little, then sleep on the word. */
+/** The contended path of MutexLock: spin a little, then sleep on the word.
+ * @param lock the lock record */
 static inline void QVMutexWait_(QVMutexRecord* lock) {
   for (int spin = 0; spin < QV_MUTEX_SPIN; ++spin) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -94,7 +103,8 @@ static inline void QVMutexWait_(QVMutexRecord* lock) {
   errno = saved;
 }
 
-/* Locks, creating the lock first if *mutex holds MUTEX_INITIALIZER. */
+/** Locks, creating the lock first if *mutex holds MUTEX_INITIALIZER.
+ * @param mutex the Mutex variable */
 static inline void MutexLock(Mutex* mutex) {
   Mutex value = __atomic_load_n(mutex, __ATOMIC_ACQUIRE);
   if (__builtin_expect(value == MUTEX_INITIALIZER, 0)) {
@@ -122,8 +132,10 @@ static inline void MutexLock(Mutex* mutex) {
   lock->depth = 1;
 }
 
-/* Takes the lock if that is possible at once (again, for its holder): 1 if
- * taken, else 0. The Mutex must exist or hold MUTEX_INITIALIZER. */
+/** Takes the lock if that is possible at once (again, for its holder): 1 if
+ * taken, else 0. The Mutex must exist or hold MUTEX_INITIALIZER.
+ * @param mutex the Mutex variable
+ * @return 1 if taken, else 0. */
 static inline int32_t MutexTryLock(Mutex* mutex) {
   Mutex value = __atomic_load_n(mutex, __ATOMIC_ACQUIRE);
   if (value == MUTEX_INITIALIZER) {
@@ -146,7 +158,8 @@ static inline int32_t MutexTryLock(Mutex* mutex) {
   return 1;
 }
 
-/* Leaves one level of a lock held by the calling thread. */
+/** Leaves one level of a lock held by the calling thread.
+ * @param mutex the Mutex variable */
 static inline void MutexUnlock(Mutex* mutex) {
   QVMutexRecord* lock = (QVMutexRecord*)__atomic_load_n(mutex, __ATOMIC_RELAXED);
   if (--lock->depth != 0) return;
@@ -160,27 +173,36 @@ static inline void MutexUnlock(Mutex* mutex) {
   }
 }
 
-/* The handle of a recursive mutex object; not owned when created. */
+/** The handle of a recursive mutex object; not owned when created. */
 typedef pthread_mutex_t* RecursiveMutex;
 
-/* Creates a recursive mutex object and stores its handle in *mutex. */
+/** Creates a recursive mutex object and stores its handle in *mutex.
+ * @param mutex the RecursiveMutex variable */
 QV_API void RecursiveMutexInit(RecursiveMutex* mutex);
 
-/* Destroys the object (it must not be held) and frees it. Nonzero on
- * success. */
+/** Destroys the object (it must not be held) and frees it. Nonzero on
+ * success.
+ * @param mutex the RecursiveMutex variable
+ * @return nonzero on success. */
 QV_API int32_t RecursiveMutexDestroy(RecursiveMutex* mutex);
 
-/* Takes a RecursiveMutex (again, for its holder). */
+/** Takes a RecursiveMutex (again, for its holder).
+ * @param mutex the RecursiveMutex variable */
 static inline void RecursiveMutexLock(RecursiveMutex* mutex) { pthread_mutex_lock(*mutex); }
 
-/* Takes a RecursiveMutex if that is possible at once: 1 if taken, else 0. */
+/** Takes a RecursiveMutex if that is possible at once: 1 if taken, else 0.
+ * @param mutex the RecursiveMutex variable
+ * @return 1 if taken, else 0. */
 static inline int32_t RecursiveMutexTryLock(RecursiveMutex* mutex) {
   return pthread_mutex_trylock(*mutex) == 0;
 }
 
-/* Leaves one level of a RecursiveMutex held by the calling thread. */
+/** Leaves one level of a RecursiveMutex held by the calling thread.
+ * @param mutex the RecursiveMutex variable */
 static inline void RecursiveMutexUnlock(RecursiveMutex* mutex) { pthread_mutex_unlock(*mutex); }
 
 QV_END_DECLS
+
+/** @} */
 
 #endif /* QVLIB_MUTEX_H */

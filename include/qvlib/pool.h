@@ -1,4 +1,5 @@
-/*
+/**
+ * @defgroup qvlib_pool Pools and sorting
  * qvlib/pool.h - recycling pools of fixed-size records, and the array sort.
  *
  * A pool keeps heap items of one kind for reuse: a released item goes onto
@@ -27,6 +28,8 @@
  *
  * QSort sorts an array in place with a caller's argument handed to the
  * comparison function. It allocates nothing, is reentrant and is not stable.
+ *
+ * @{
  */
 #ifndef QVLIB_POOL_H
 #define QVLIB_POOL_H
@@ -42,39 +45,42 @@ QV_BEGIN_DECLS
 
 /* ---- pools ----------------------------------------------------------------- */
 
-/* Operations the item callback is told about. */
+/** Operations the item callback is told about. */
 #define POOL_ITEM_NEW 0
-#define POOL_ITEM_REUSED 1
-#define POOL_ITEM_RELEASED 2
-#define POOL_ITEM_DISCARD 3
+#define POOL_ITEM_REUSED 1   /**< a released item handed out again */
+#define POOL_ITEM_RELEASED 2 /**< an item given back to the pool */
+#define POOL_ITEM_DISCARD 3  /**< a released item freed by a compaction */
 
-/* What a pool does with an item: operation (POOL_ITEM_*), the item, and the
+/** What a pool does with an item: operation (POOL_ITEM_*), the item, and the
  * argument (0 for acquire and release, the compaction's argument for
  * POOL_ITEM_DISCARD). The result is not used. */
 typedef void (*PoolItemCallback)(uint32_t operation, void* item, void* argument);
 
-/* A pool shared between threads. The layout is fixed. */
+/** A pool shared between threads. The layout is fixed. */
 typedef struct Pool {
-  Array released;            /* void* items ready for reuse, latest last */
-  PoolItemCallback callback; /* told about every item's moves; may be NULL */
-  Mutex lock;                /* guards released and t.count */
-  Condition returned;        /* signalled when an item comes back */
+  Array released;            /**< void* items ready for reuse, latest last */
+  PoolItemCallback callback; /**< told about every item's moves; may be NULL */
+  Mutex lock;                /**< guards released and t.count */
+  Condition returned;        /**< signalled when an item comes back */
+  /** Counters read by the call-site macros. */
   struct {
-    uint32_t count; /* items handed out and not yet released */
+    uint32_t count; /**< items handed out and not yet released */
   } t;
 } Pool;
 
-/* A pool for one thread at a time: no lock, no count. */
+/** A pool for one thread at a time: no lock, no count. */
 typedef struct LocalCPool {
-  Array released;            /* void* items ready for reuse, latest last */
-  PoolItemCallback callback; /* told about every item's moves; may be NULL */
+  Array released;            /**< void* items ready for reuse, latest last */
+  PoolItemCallback callback; /**< told about every item's moves; may be NULL */
 } LocalCPool;
 
+/** A static initialiser for a Pool with the given item callback. */
 #define POOL_INITIALIZER(callback) \
   {{NULL, 0, 0}, (callback), MUTEX_INITIALIZER, CONDITION_INITIALIZER, {0}}
+/** A static initialiser for a LocalCPool with the given item callback. */
 #define LOCAL_CPOOL_INITIALIZER(callback) {{NULL, 0, 0}, (callback)}
 
-/* Hands out an item of size bytes: the latest released one, else a new one
+/** Hands out an item of size bytes: the latest released one, else a new one
  * from Allocate_ (file and line name the caller in the out-of-memory
  * report). While limit items or more are out, waits for a release, in waits
  * of at most timeout_ms milliseconds (0xFFFFFFFF: without limit) after each
@@ -100,7 +106,7 @@ static inline void* PoolAcquire_(Pool* pool, uint64_t size, const char* file, ui
   return item;
 }
 
-/* Puts an item handed out by this pool back on its released list and wakes
+/** Puts an item handed out by this pool back on its released list and wakes
  * one waiting acquirer. count_check is the assertion text reported when
  * more items come back than went out. Thread-safe. */
 static inline void PoolRelease_(Pool* pool, void* item, const char* count_check, const char* file,
@@ -117,7 +123,8 @@ static inline void PoolRelease_(Pool* pool, void* item, const char* count_check,
   MutexUnlock(&pool->lock);
 }
 
-/* LocalCPool versions of acquire and release. */
+/** As PoolAcquire_, for a LocalCPool: the latest released item, else a new
+ * one; never waits. */
 static inline void* LocalCPoolAcquire_(LocalCPool* pool, uint64_t size, const char* file,
                                        uint32_t line) {
   void* item;
@@ -133,6 +140,7 @@ static inline void* LocalCPoolAcquire_(LocalCPool* pool, uint64_t size, const ch
   return item;
 }
 
+/** As PoolRelease_, for a LocalCPool: the item joins the released ones. */
 static inline void LocalCPoolRelease_(LocalCPool* pool, void* item, const char* file,
                                       uint32_t line) {
   if (pool->callback != NULL) pool->callback(POOL_ITEM_RELEASED, item, NULL);
@@ -142,40 +150,49 @@ static inline void LocalCPoolRelease_(LocalCPool* pool, void* item, const char* 
   ((void**)pool->released.data)[pool->released.count++] = item;
 }
 
-/* Discards every released item: the callback gets (POOL_ITEM_DISCARD, item,
+/** Discards every released item: the callback gets (POOL_ITEM_DISCARD, item,
  * argument), first released first, then the item is freed. The list keeps
  * its storage; items that are out are not affected. Thread-safe. */
 QV_API void PoolCompact_(Pool* pool, void* argument);
 
-/* PoolCompact_, then frees the list's storage, the lock and what the
+/** PoolCompact_, then frees the list's storage, the lock and what the
  * condition created, and puts the lock and condition back to their static
  * values (t.count is kept). Nothing else may use the pool at the same time,
  * nor afterwards. */
 QV_API void PoolFree_(Pool* pool, void* argument);
 
-/* As PoolCompact_ and PoolFree_, for a LocalCPool. */
+/** @{ */
+/** As PoolCompact_ and PoolFree_, for a LocalCPool. */
 QV_API void LocalCPoolCompact_(LocalCPool* pool, void* argument);
 QV_API void LocalCPoolFree_(LocalCPool* pool, void* argument);
+/** @} */
 
-/* The call-site macros take the pool variable itself (not its address). */
+/** The call-site macros take the pool variable itself (not its address). */
 #define PoolAcquire(pool, size, limit, timeout_ms) \
   PoolAcquire_(&(pool), (size), __FILE__, __LINE__, (limit), (timeout_ms))
+/** PoolRelease_() with the caller's source file and line. */
 #define PoolRelease(pool, item) \
   PoolRelease_(&(pool), (item), "(" #pool ").t.count > 0", __FILE__, __LINE__)
+/** PoolCompact_() on the pool record itself (its address is taken). */
 #define PoolCompact(pool, argument) PoolCompact_(&(pool), (argument))
+/** PoolFree_() on the pool record itself (its address is taken). */
 #define PoolFree(pool, argument) PoolFree_(&(pool), (argument))
+/** LocalCPoolAcquire_() with the caller's source file and line. */
 #define LocalCPoolAcquire(pool, size) LocalCPoolAcquire_(&(pool), (size), __FILE__, __LINE__)
+/** LocalCPoolRelease_() with the caller's source file and line. */
 #define LocalCPoolRelease(pool, item) LocalCPoolRelease_(&(pool), (item), __FILE__, __LINE__)
+/** LocalCPoolCompact_() on the pool record itself (its address is taken). */
 #define LocalCPoolCompact(pool, argument) LocalCPoolCompact_(&(pool), (argument))
+/** LocalCPoolFree_() on the pool record itself (its address is taken). */
 #define LocalCPoolFree(pool, argument) LocalCPoolFree_(&(pool), (argument))
 
 /* ---- sorting --------------------------------------------------------------- */
 
-/* Compares two elements of the array being sorted: negative when a sorts
+/** Compares two elements of the array being sorted: negative when a sorts
  * before b, 0 when they are equal, positive otherwise. */
 typedef int32_t (*QSortCompare)(const void* a, const void* b, void* argument);
 
-/* Sorts n elements of size bytes at base with compare (a quicksort with a
+/** Sorts n elements of size bytes at base with compare (a quicksort with a
  * three-way partition; ranges below 7 elements, and ranges below 64 that
  * the partition finds in order, are finished by insertion). A comparison
  * that is not a consistent order gives some arrangement, and the sort still
@@ -184,5 +201,7 @@ typedef int32_t (*QSortCompare)(const void* a, const void* b, void* argument);
 QV_API void QSort(void* base, uint64_t n, uint64_t size, QSortCompare compare, void* argument);
 
 QV_END_DECLS
+
+/** @} */
 
 #endif /* QVLIB_POOL_H */

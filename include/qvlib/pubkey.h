@@ -1,4 +1,5 @@
-/*
+/**
+ * @defgroup qvlib_pubkey Public keys
  * qvlib/pubkey.h - RSA key pairs: generation, PEM text, block encryption
  * and signatures.
  *
@@ -43,6 +44,8 @@
  * appear in a message. Nothing ever prompts for a passphrase.
  *
  * A key may be used by several threads at once; SSLInit should have run.
+ *
+ * @{
  */
 #ifndef QVLIB_PUBKEY_H
 #define QVLIB_PUBKEY_H
@@ -52,44 +55,46 @@
 
 QV_BEGIN_DECLS
 
+/** An RSA key pair, or a public key alone (opaque). */
 typedef struct PublicEncryptionKey PublicEncryptionKey;
 
-/* Digest types of the signature functions. */
+/** Digest types of the signature functions. */
 #define PUBLIC_DIGEST_SHA1 0
-#define PUBLIC_DIGEST_RIPEMD160 1
-#define PUBLIC_DIGEST_MD5 2
+#define PUBLIC_DIGEST_RIPEMD160 1 /**< RIPEMD-160 */
+#define PUBLIC_DIGEST_MD5 2       /**< MD5 */
 
 /* Paddings of the block functions. */
-#define PUBLIC_PADDING_PKCS1 1 /* PKCS #1 v1.5 */
-#define PUBLIC_PADDING_OAEP 4  /* OAEP with SHA-1 */
+#define PUBLIC_PADDING_PKCS1 1 /**< PKCS #1 v1.5 */
+#define PUBLIC_PADDING_OAEP 4  /**< OAEP with SHA-1 */
 
-/* A new RSA key of bits bits, public exponent 65537; NULL on failure. */
+/** A new RSA key of bits bits, public exponent 65537; NULL on failure. */
 QV_API PublicEncryptionKey* PublicEncryptionKeyGenerate(uint32_t bits);
 
-/* Reads a PEM public key (isPublic nonzero) or private key from length
+/** Reads a PEM public key (isPublic nonzero) or private key from length
  * bytes at text, decrypting a protected private key with passphrase (NULL:
  * a protected key fails). NULL on failure. */
 QV_API PublicEncryptionKey* PublicEncryptionKeyFromBuffer(const char* text, uint32_t length,
                                                           int32_t isPublic,
                                                           const char* passphrase);
 
-/* Appends the PEM public key (isPublic nonzero) or private key (encrypted
+/** Appends the PEM public key (isPublic nonzero) or private key (encrypted
  * when passphrase is not NULL; an empty passphrase fails): 1/0. */
 QV_API int32_t PublicEncryptionKeyToBuffer(const PublicEncryptionKey* key, UByteArray* text,
                                            int32_t isPublic, const char* passphrase);
 
-/* Appends the public key in its PKCS #1 PEM form: 1/0. */
+/** Appends the public key in its PKCS #1 PEM form: 1/0. */
 QV_API int32_t PublicEncryptionKeyPublicKeyToBuffer(const PublicEncryptionKey* key,
                                                     UByteArray* text);
 
-/* Appends the private key as unencrypted PKCS #8 PEM: 1/0. */
+/** Appends the private key as unencrypted PKCS #8 PEM: 1/0. */
 QV_API int32_t PublicEncryptionKeyPrivateKeyToBuffer(const PublicEncryptionKey* key,
                                                      UByteArray* text);
 
-/* Frees the key; NULL does nothing. */
+/** Frees the key; NULL does nothing. */
 QV_API void PublicEncryptionKeyDelete(PublicEncryptionKey* key);
 
-/* Encrypts or decrypts length bytes into output (appended), block by block,
+/** @{ */
+/** Encrypts or decrypts length bytes into output (appended), block by block,
  * with the padding given: 1/0. An empty input succeeds at once. On a
  * failure the blocks already done stay appended. */
 QV_API int32_t PublicEncryptBuffer2(const PublicEncryptionKey* key, int32_t confidential,
@@ -98,33 +103,38 @@ QV_API int32_t PublicEncryptBuffer2(const PublicEncryptionKey* key, int32_t conf
 QV_API int32_t PublicDecryptBuffer2(const PublicEncryptionKey* key, int32_t confidential,
                                     const void* data, uint32_t length, UByteArray* output,
                                     int32_t padding);
-/* The same with OAEP when confidential, else PKCS #1 v1.5. */
+/** @} */
+/** @{ */
+/** The same with OAEP when confidential, else PKCS #1 v1.5. */
 QV_API int32_t PublicEncryptBuffer(const PublicEncryptionKey* key, int32_t confidential,
                                    const void* data, uint32_t length, UByteArray* output);
 QV_API int32_t PublicDecryptBuffer(const PublicEncryptionKey* key, int32_t confidential,
                                    const void* data, uint32_t length, UByteArray* output);
+/** @} */
 
-/* Signs a digest value of the given type (its length must be the digest's)
+/** Signs a digest value of the given type (its length must be the digest's)
  * and appends the signature: 1/0. */
 QV_API int32_t PublicSignBuffer(const PublicEncryptionKey* key, int32_t digestType,
                                 const void* digest, uint32_t length, UByteArray* signature);
 
-/* 1 when signature is a valid signature of the digest value, else 0 (no
+/** 1 when signature is a valid signature of the digest value, else 0 (no
  * error raised for an invalid one). */
 QV_API int32_t PublicVerifySignature(const PublicEncryptionKey* key, int32_t digestType,
                                      const void* digest, uint32_t length,
                                      const void* signature, uint32_t signatureLength);
 
-/* Digests the message and signs it, appending the signature: 1/0. */
+/** Digests the message and signs it, appending the signature: 1/0. */
 QV_API int32_t PublicSignBufferExt(const PublicEncryptionKey* key, int32_t digestType,
                                    const void* message, uint32_t length, UByteArray* signature);
 
-/* 1 when signature is valid for the message; 0 when invalid, or on a
+/** 1 when signature is valid for the message; 0 when invalid, or on a
  * failure of the SSL library (then with its error raised). */
 QV_API int32_t PublicVerifySignatureExt(const PublicEncryptionKey* key, int32_t digestType,
                                         const void* message, uint32_t length,
                                         const void* signature, uint32_t signatureLength);
 
 QV_END_DECLS
+
+/** @} */
 
 #endif /* QVLIB_PUBKEY_H */

@@ -1,4 +1,5 @@
-/*
+/**
+ * @defgroup qvlib_url URLs
  * qvlib/url.h - URLs: parsing, printing, a pool of records, normalisation
  * and fingerprints.
  *
@@ -33,6 +34,8 @@
  *
  * A record is used by one thread at a time; the pool, the scheme functions
  * and the fingerprints of distinct records are thread-safe.
+ *
+ * @{
  */
 #ifndef QVLIB_URL_H
 #define QVLIB_URL_H
@@ -44,35 +47,38 @@ QV_BEGIN_DECLS
 
 /* ---- schemes ---------------------------------------------------------------- */
 
-/* Scheme numbers: the index in the scheme table. Only the first four can be
+/** Scheme numbers: the index in the scheme table. Only the first four can be
  * parsed; the table still names all of them. */
-#define URL_SCHEME_HTTP 0   /* default port 80 */
-#define URL_SCHEME_HTTPS 1  /* default port 443 */
-#define URL_SCHEME_FTP 2    /* default port 21 */
-#define URL_SCHEME_FILE 3   /* no default port (0); the host may be empty */
-#define URL_SCHEME_MAILTO 4 /* not hierarchical, no default port */
-#define URL_SCHEME_NEWS 5   /* not hierarchical, default port 119 */
-#define SCHEME_NUM 6
+#define URL_SCHEME_HTTP 0   /**< default port 80 */
+#define URL_SCHEME_HTTPS 1  /**< default port 443 */
+#define URL_SCHEME_FTP 2    /**< default port 21 */
+#define URL_SCHEME_FILE 3   /**< no default port (0); the host may be empty */
+#define URL_SCHEME_MAILTO 4 /**< not hierarchical, no default port */
+#define URL_SCHEME_NEWS 5   /**< not hierarchical, default port 119 */
+#define SCHEME_NUM 6        /**< the number of schemes */
 
-/* The scheme's name ("http", ...) in lower case, or its default port. A
- * number of SCHEME_NUM or above fails the assertion "scheme < SCHEME_NUM". */
+/** The scheme's name ("http", ...) in lower case. A number of SCHEME_NUM or
+ * above fails the assertion "scheme < SCHEME_NUM". */
 QV_API const char* URLSchemeName(uint32_t scheme);
+/** The scheme's default port (0 for none). A number of SCHEME_NUM or above
+ * fails the assertion "scheme < SCHEME_NUM". */
 QV_API uint16_t URLSchemePort(uint32_t scheme);
 
-/* 1 and the scheme's number in *scheme when the NUL-terminated name equals
+/** 1 and the scheme's number in *scheme when the NUL-terminated name equals
  * one of the table's names ignoring ASCII case; else 0 (*scheme untouched). */
 QV_API int32_t URLParseScheme(const char* name, uint32_t* scheme);
 
 /* ---- records ------------------------------------------------------------------ */
 
+/** A parsed URL; an all-zero record is an initialised empty one. */
 typedef struct URL {
-  uint32_t u_scheme;       /* URL_SCHEME_* */
-  UByteArray u_host;       /* lower case; "" only for file URLs */
-  uint16_t u_port;         /* the scheme's default port when none was given */
-  UByteArray u_user;       /* user information before '@', without it; or "" */
-  UByteArray u_path;       /* starts with '/' */
-  UByteArray u_query;      /* "" or '?' and the query */
-  UByteArray u_fragment;   /* "" or '#' and the fragment (never printed) */
+  uint32_t u_scheme;       /**< URL_SCHEME_* */
+  UByteArray u_host;       /**< lower case; "" only for file URLs */
+  uint16_t u_port;         /**< the scheme's default port when none was given */
+  UByteArray u_user;       /**< user information before '@', without it; or "" */
+  UByteArray u_path;       /**< starts with '/' */
+  UByteArray u_query;      /**< "" or '?' and the query */
+  UByteArray u_fragment;   /**< "" or '#' and the fragment (never printed) */
 } URL;
 
 #if defined(__cplusplus)
@@ -85,18 +91,18 @@ _Static_assert(sizeof(URL) == 96 && offsetof(URL, u_host) == 8 && offsetof(URL, 
                "URL records are embedded by callers");
 #endif
 
-/* A new heap record, zeroed as by URLInit; end it with URLDelete. */
+/** A new heap record, zeroed as by URLInit; end it with URLDelete. */
 QV_API URL* URLNew(void);
 
-/* Zeroes a record in the caller's storage (sizeof(URL) bytes): scheme 0 and
+/** Zeroes a record in the caller's storage (sizeof(URL) bytes): scheme 0 and
  * every array empty without storage. Returns 0. */
 QV_API int32_t URLInit(URL* url);
 
-/* Frees the storage of every array of the record and zeroes it; the record
+/** Frees the storage of every array of the record and zeroes it; the record
  * itself stays (URLInit state). */
 QV_API void URLFree(URL* url);
 
-/* URLFree, then frees a record made by URLNew. NULL does nothing. */
+/** URLFree, then frees a record made by URLNew. NULL does nothing. */
 QV_API void URLDelete(URL* url);
 
 /* ---- the pool ------------------------------------------------------------------
@@ -106,25 +112,28 @@ QV_API void URLDelete(URL* url);
  * storage kept, so that programs that parse at high rates allocate nothing
  * once the pool and the arrays have grown. Thread-safe. */
 
-/* A record from the pool (the latest released one, else a new one). */
+/** A record from the pool (the latest released one, else a new one). */
 QV_API URL* URLAcquire(void);
 
-/* Gives a record from URLAcquire back to the pool. Releasing more records
+/** Gives a record from URLAcquire back to the pool. Releasing more records
  * than were acquired fails the assertion "(urlPool).t.count > 0". */
 QV_API void URLRelease(URL* url);
 
-/* Frees every record held by the pool (records that are out stay valid). */
+/** Frees every record held by the pool (records that are out stay valid). */
 QV_API void URLPoolCompact(void);
 
 /* ---- accessors ------------------------------------------------------------------ */
 
-/* The scheme number. */
+/** The scheme number. */
 QV_API uint32_t URLGetScheme(const URL* url);
 
-/* 1 for an http URL without user information, else 0. */
+/** 1 for an http URL without user information, else 0. */
 QV_API int32_t URLIsSimpleHTTP(const URL* url);
 
-/* ---- parsing ---------------------------------------------------------------------
+/* ---- parsing ---------------------------------------------------------------- */
+
+/** @{ */
+/** Parses a URL text into url: 1 parsed, 0 invalid (nothing is raised).
  *
  * text is NUL-terminated: an absolute URL ("scheme://authority/path?query#
  * fragment" with one of the schemes http, https, ftp or file), or, when a
@@ -161,13 +170,14 @@ QV_API int32_t URLParse2(const char* text, URL* url, const URL* base, int32_t al
                          int32_t strict);
 QV_API int32_t URLParse3(const char* text, URL* url, const URL* base, int32_t allowQuery,
                          int32_t strict, int32_t allow8bit);
+/** @} */
 
-/* Parses text as an absolute path without query or fragment ("" gives "/")
+/** Parses text as an absolute path without query or fragment ("" gives "/")
  * into u_path, with the path rules of the parse: 1, or 0 when the text holds
  * '?' or '#', does not start with '/' or holds an invalid byte. */
 QV_API int32_t URLParseAbsolutePath(const char* text, URL* url);
 
-/* Makes destination a copy of every field of source, reusing destination's
+/** Makes destination a copy of every field of source, reusing destination's
  * storage. */
 QV_API void URLCopy(URL* destination, const URL* source);
 
@@ -178,19 +188,22 @@ QV_API void URLCopy(URL* destination, const URL* source);
  * never. Parsing the printed form gives the same record (without its
  * fragment). */
 
-/* The length of the printed form, without a NUL. */
+/** The length of the printed form, without a NUL. */
 QV_API uint32_t URLPrintSize(const URL* url);
 
-/* Prints into output from its start (its previous contents are dropped) and
+/** Prints into output from its start (its previous contents are dropped) and
  * returns output's data: URLPrintSize bytes and a NUL, which is counted
  * (output's count is the length + 1). */
 QV_API char* URLPrint(UByteArray* output, const URL* url);
 
-/* Prints into buffer, which must hold URLPrintSize + 1 bytes, with a NUL;
+/** Prints into buffer, which must hold URLPrintSize + 1 bytes, with a NUL;
  * returns the length without it. */
 QV_API uint32_t URLPrintBytes(char* buffer, const URL* url);
 
-/* ---- normalisation and fingerprints -------------------------------------------------
+/* ---- normalisation and fingerprints ------------------------------------------ */
+
+/** @{ */
+/** Makes destination the normal form of source at a level (URLNormalize: level 1).
  *
  * The source of a normalisation is a successfully parsed record, distinct
  * from the destination (any initialised record, whose contents are
@@ -203,32 +216,35 @@ QV_API uint32_t URLPrintBytes(char* buffer, const URL* url);
  * default.asp) dropped from the end of the path, and without a query a final
  * '/' dropped unless the path is "/". Normal forms are stable: normalising
  * a normal form changes nothing. */
-QV_API void URLNormalize(URL* destination, const URL* source); /* level 1 */
+QV_API void URLNormalize(URL* destination, const URL* source);
 QV_API void URLNormalize2(URL* destination, const URL* source, uint32_t level);
+/** @} */
 
-/* The fingerprint of the site text: [scheme "://" unless http] host
+/** The fingerprint of the site text: [scheme "://" unless http] host
  * [":" port unless default]. */
 QV_API uint64_t URLHostFingerprint(const URL* url);
 
-/* The fingerprint of the URL text: the site text, the path and the query
+/** The fingerprint of the URL text: the site text, the path and the query
  * (when not empty); never the user information or the fragment. With
  * normalise not 0 the URL's full normal form is fingerprinted (through a
  * record borrowed from the pool). */
 QV_API uint64_t URLFingerprint(const URL* url, int32_t normalise);
 
-/* 1 when the record has the shape of a parsed one (a known scheme; every
+/** 1 when the record has the shape of a parsed one (a known scheme; every
  * component NUL-terminated; a host, empty only for file URLs; a path
  * starting with '/' for hierarchical schemes; the query empty or starting
  * with '?', the fragment empty or starting with '#'), else 0. Reads any
  * record safely, including an initialised but never filled one. */
 QV_API int32_t URLIsValid(const URL* url);
 
-/* The 32-bit FNV-1 hash (Hash32) of the host's top domain: for a numeric
+/** The 32-bit FNV-1 hash (Hash32) of the host's top domain: for a numeric
  * address the text up to its second '.' ("10.1" of 10.1.2.3), for a name
  * its last two labels ("example.net" of mail.example.net); the whole host
  * when it has fewer dots. An empty host or part gives 0x811c9dc5. */
 QV_API uint32_t URLTopDomainHash(const URL* url);
 
 QV_END_DECLS
+
+/** @} */
 
 #endif /* QVLIB_URL_H */
