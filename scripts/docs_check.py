@@ -19,11 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import exports  # noqa: E402
 
 # Headers whose comments are not in Doxygen form yet: their warnings and
-# their names are left out. The list only shrinks. poller.h is being written
-# elsewhere and joins the check once its comments are converted.
-PENDING = {
-    "poller.h",
-}
+# their names are left out. The list only shrinks.
+PENDING = set()
 
 
 def run_doxygen(doxyfile, output, extra=""):

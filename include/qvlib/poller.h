@@ -1,4 +1,5 @@
-/*
+/**
+ * @defgroup qvlib_poller Poller
  * qvlib/poller.h - a readiness wait for many sockets and channels at once.
  *
  * An extension of this library beyond the select functions of
@@ -60,6 +61,8 @@
  * NULL or empty result array; code (2, 1) with a message for a channel that
  * is not connected, a descriptor that is already registered or one that is
  * not.
+ *
+ * @{
  */
 #ifndef QVLIB_POLLER_H
 #define QVLIB_POLLER_H
@@ -69,42 +72,44 @@
 
 QV_BEGIN_DECLS
 
-/* A set of registrations and the means to wait on them (opaque). */
+/** A set of registrations and the means to wait on them (opaque). */
 typedef struct Poller Poller;
 
 /* Readiness, in registrations and in results. */
-#define POLLER_READ 0x1u   /* bytes to read, or the end of input */
-#define POLLER_WRITE 0x2u  /* room to write */
-/* Results only, whatever was asked for: the peer hung up (bytes it sent
+#define POLLER_READ 0x1u   /**< bytes to read, or the end of input */
+#define POLLER_WRITE 0x2u  /**< room to write */
+/** Results only, whatever was asked for: the peer hung up (bytes it sent
  * before may still be read) or the connection failed. */
 #define POLLER_HANGUP 0x4u
-/* Registrations only: report once, then stay disarmed until PollerModify. */
+/** Registrations only: report once, then stay disarmed until PollerModify. */
 #define POLLER_ONESHOT 0x8u
 
-/* One ready registration, as PollerWait reports it. */
+/** One ready registration, as PollerWait reports it. */
 typedef struct PollerEvent {
-  void* pointer;   /* the caller's pointer given with the registration */
-  uint32_t events; /* POLLER_READ, POLLER_WRITE, POLLER_HANGUP */
-  uint32_t unused; /* 0 */
+  void* pointer;   /**< the caller's pointer given with the registration */
+  uint32_t events; /**< POLLER_READ, POLLER_WRITE, POLLER_HANGUP */
+  uint32_t unused; /**< 0 */
 } PollerEvent;
 
+/** @cond */
 #if defined(__cplusplus)
 static_assert(sizeof(PollerEvent) == 16, "the PollerEvent record is ABI");
 #else
 _Static_assert(sizeof(PollerEvent) == 16, "the PollerEvent record is ABI");
 #endif
+/** @endcond */
 
-/* A new empty poller, or NULL with the platform error (out of descriptors,
+/** A new empty poller, or NULL with the platform error (out of descriptors,
  * for instance). It holds two descriptors of its own. Thread-safe. */
 QV_API Poller* PollerNew(void);
 
-/* Releases the poller and its own descriptors; the registered descriptors
+/** Releases the poller and its own descriptors; the registered descriptors
  * and channels stay open. NULL does nothing. 1, or 0 with the platform
  * error when closing one of its descriptors failed (the poller is released
  * all the same). No other call on the poller may run or follow. */
 QV_API int32_t PollerDelete(Poller* poller);
 
-/* Registers a connected channel (a socket, or a local socket name) for
+/** Registers a connected channel (a socket, or a local socket name) for
  * events (POLLER_READ, POLLER_WRITE, optionally POLLER_ONESHOT; 0 watches
  * only for a hang-up) with the caller's pointer. With POLLER_READ, bytes the
  * channel already holds make it ready at once. 1, or 0 with the pending
@@ -116,20 +121,20 @@ QV_API int32_t PollerDelete(Poller* poller);
 QV_API int32_t PollerAddChannel(Poller* poller, Channel* channel, uint32_t events,
                                 void* pointer);
 
-/* Registers a descriptor (socket, pipe, event or timer descriptor...) as
+/** Registers a descriptor (socket, pipe, event or timer descriptor...) as
  * PollerAddChannel does; the poller never reads or writes it. Failures as
  * for PollerAddChannel, and the platform error EBADF for a value that is
  * no open descriptor. */
 QV_API int32_t PollerAddFD(Poller* poller, uint64_t descriptor, uint32_t events, void* pointer);
 
-/* Changes the events of the registration of descriptor (a channel's
+/** Changes the events of the registration of descriptor (a channel's
  * handle) and arms it again: a one-shot registration that was reported is
  * watched anew, and a channel's buffered bytes are looked at again. 1, or 0
  * with (2, 1) "descriptor %d is not registered", EINVAL for unknown event
  * bits, or the platform error, the registration then staying as it was. */
 QV_API int32_t PollerModify(Poller* poller, uint64_t descriptor, uint32_t events);
 
-/* Removes the registration of descriptor (a channel's handle); the
+/** Removes the registration of descriptor (a channel's handle); the
  * descriptor stays open. A descriptor that was closed already (and so left
  * the kernel's set) is removed too. 1, or 0 with (2, 1) "descriptor %d is
  * not registered", or with the platform error, the registration then
@@ -137,7 +142,7 @@ QV_API int32_t PollerModify(Poller* poller, uint64_t descriptor, uint32_t events
  * another thread waits. */
 QV_API int32_t PollerRemove(Poller* poller, uint64_t descriptor);
 
-/* Waits up to timeoutMs milliseconds (negative: no limit; 0: only looks)
+/** Waits up to timeoutMs milliseconds (negative: no limit; 0: only looks)
  * for registrations to be ready and writes at most capacity of them into
  * events, each registration at most once (not always all that are ready:
  * what is left waits for the next call). Returns their count; 0 when the
@@ -152,7 +157,7 @@ QV_API int32_t PollerRemove(Poller* poller, uint64_t descriptor);
 QV_API int32_t PollerWait(Poller* poller, PollerEvent* events, uint32_t capacity,
                           int32_t timeoutMs);
 
-/* Wakes one wait on the poller: one that is waiting now, or else the next
+/** Wakes one wait on the poller: one that is waiting now, or else the next
  * one to start. Wakes add up: n calls wake n waits (one each), which then
  * return what is ready, maybe nothing. Safe from any thread (not from a
  * signal handler). 1, or 0 with the platform error, the wake then not
@@ -160,5 +165,7 @@ QV_API int32_t PollerWait(Poller* poller, PollerEvent* events, uint32_t capacity
 QV_API int32_t PollerWake(Poller* poller);
 
 QV_END_DECLS
+
+/** @} */
 
 #endif /* QVLIB_POLLER_H */
