@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pair_check.h"
+
 namespace {
 
 constexpr int kKeys = 10000;
@@ -79,7 +81,36 @@ std::vector<size_t> Order() {
   return order;
 }
 
+// Both loaders read every key of the two files with the same value.
+bool LoadsAgree() {
+  const KeySet& set = Keys();
+  ConfigKeyRemove(nullptr);
+  if (LoadConfigurationFile(set.ownPath.c_str()) != 1) return qvbench::Differ("qvlib load failed");
+  GKeyFile* file = g_key_file_new();
+  if (!g_key_file_load_from_file(file, set.peerPath.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    g_key_file_free(file);
+    return qvbench::Differ("peer load failed");
+  }
+  bool agree = ConfigKeyGetUInt("@count", 0) == kKeys &&
+               g_key_file_get_keys(file, "settings", nullptr, nullptr) != nullptr;
+  UByteArray out = {};
+  for (int i = 0; agree && i < kKeys; ++i) {
+    out.count = 0;
+    const char* ours = ConfigKeyGetString(set.keys[i].c_str(), nullptr, &out);
+    gchar* theirs = g_key_file_get_value(file, "settings", set.keys[i].c_str(), nullptr);
+    if (ours == nullptr || theirs == nullptr || set.values[i] != ours || set.values[i] != theirs) {
+      agree = qvbench::Differ("key " + set.keys[i]);
+    }
+    g_free(theirs);
+  }
+  ArrayFree(&out);
+  g_key_file_free(file);
+  ConfigKeyRemove(nullptr);
+  return agree;
+}
+
 void BM_LoadQvlib(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, LoadsAgree)) return;
   const KeySet& set = Keys();
   for (auto _ : state) {
     ConfigKeyRemove(nullptr);
@@ -92,6 +123,7 @@ void BM_LoadQvlib(benchmark::State& state) {
 BENCHMARK(BM_LoadQvlib)->Name("load 10k keys/qvlib")->Unit(benchmark::kMicrosecond);
 
 void BM_LoadPeer(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, LoadsAgree)) return;
   const KeySet& set = Keys();
   for (auto _ : state) {
     GKeyFile* file = g_key_file_new();
@@ -107,6 +139,7 @@ BENCHMARK(BM_LoadPeer)->Name("load 10k keys/peer")->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_LoadPeer)->Name("reload 10k keys/peer")->Unit(benchmark::kMicrosecond);
 
 void BM_ReloadQvlib(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, LoadsAgree)) return;
   const KeySet& set = Keys();
   ConfigKeyRemove(nullptr);
   if (LoadConfigurationFile(set.ownPath.c_str()) != 1) state.SkipWithError("load failed");

@@ -5,35 +5,65 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
+
+#include "pair_check.h"
 
 namespace {
 
 // Raise, two re-raises and reading the message, against one snprintf of the
-// same three texts.
-void ErrorStackQvlib(benchmark::State& state) {
+// joined text: the library formats three texts and keeps a stack of call
+// sites, the peer formats the final text once, and the pair's name says so.
+constexpr char kJoined[] = "starting server: loading configuration 3: cannot open /etc/app.conf";
+
+void RaiseTwiceRethrown() {
+  QVSetMessageContext_("bench.c", 1, 3, 0);
+  QVErrorThrow_(QV_ERR_INVALID, "cannot open %s", "/etc/app.conf");
+  QVSetMessageContext_("bench.c", 2, 3, 0);
+  QVErrorRethrow_("loading configuration %d", 3);
+  QVSetMessageContext_("bench.c", 3, 3, 0);
+  QVErrorRethrow_("starting %s", "server");
+}
+
+void FormatJoined(char* buffer, size_t size) {
+  snprintf(buffer, size, "starting %s: loading configuration %d: cannot open %s", "server", 3,
+           "/etc/app.conf");
+}
+
+// Both sides end with the same text.
+bool MessagesAgree() {
   QVLibInit("bench");
+  RaiseTwiceRethrown();
+  char buffer[1024];
+  FormatJoined(buffer, sizeof(buffer));
+  const char* message = QVErrorMessage();
+  if (message == nullptr || std::strcmp(message, kJoined) != 0) {
+    return qvbench::Differ(std::string("qvlib: ") + (message != nullptr ? message : "(null)"));
+  }
+  if (std::strcmp(buffer, kJoined) != 0) return qvbench::Differ(std::string("peer: ") + buffer);
+  return true;
+}
+
+void ErrorStackQvlib(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, MessagesAgree)) return;
   for (auto _ : state) {
-    QVSetMessageContext_("bench.c", 1, 3, 0);
-    QVErrorThrow_(QV_ERR_INVALID, "cannot open %s", "/etc/app.conf");
-    QVSetMessageContext_("bench.c", 2, 3, 0);
-    QVErrorRethrow_("loading configuration %d", 3);
-    QVSetMessageContext_("bench.c", 3, 3, 0);
-    QVErrorRethrow_("starting %s", "server");
+    RaiseTwiceRethrown();
     benchmark::DoNotOptimize(QVErrorMessage());
   }
 }
-BENCHMARK(ErrorStackQvlib)->Name("raise+2 rethrows+message/qvlib");
+BENCHMARK(ErrorStackQvlib)->Name("raise+2 rethrows+message vs 1 joined snprintf/qvlib");
 
 void ErrorStackPeer(benchmark::State& state) {
+  if (!qvbench::SidesAgree(state, MessagesAgree)) return;
   char buffer[1024];
   for (auto _ : state) {
-    snprintf(buffer, sizeof(buffer), "starting %s: loading configuration %d: cannot open %s",
-             "server", 3, "/etc/app.conf");
+    FormatJoined(buffer, sizeof(buffer));
     benchmark::DoNotOptimize(buffer);
   }
 }
-BENCHMARK(ErrorStackPeer)->Name("raise+2 rethrows+message/peer");
+BENCHMARK(ErrorStackPeer)->Name("raise+2 rethrows+message vs 1 joined snprintf/peer");
 
 void AllocateQvlib(benchmark::State& state) {
   size_t size = static_cast<size_t>(state.range(0));
