@@ -259,15 +259,23 @@ int LockRange(int descriptor, short type, uint64_t start, uint64_t length, bool 
 
 // ---- waiting ----------------------------------------------------------------------
 
+namespace {
+
+// What one poll may wait of timeoutMs counted from start: -1 without a
+// limit, else the time left (0 once it has passed), at most INT_MAX.
+int WaitLeft(uint64_t start, int64_t timeoutMs) {
+  if (timeoutMs < 0) return -1;
+  int64_t left = timeoutMs - static_cast<int64_t>(MonotonicMilliseconds() - start);
+  if (left < 0) left = 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace
+
 int PollDescriptor(int descriptor, short events, int64_t timeoutMs) {
   uint64_t start = MonotonicMilliseconds();
   for (;;) {
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      int64_t left = timeoutMs - static_cast<int64_t>(MonotonicMilliseconds() - start);
-      if (left < 0) left = 0;
-      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    }
+    const int wait = WaitLeft(start, timeoutMs);
     pollfd entry{descriptor, static_cast<short>(events | POLLPRI), 0};
     int rc = Calls().poll(&entry, 1, wait);
     if (rc > 0) {
@@ -297,12 +305,7 @@ int PollDescriptors(pollfd* entries, nfds_t count, int timeoutMs) {
 int WaitDescriptors(pollfd* entries, nfds_t count, int64_t timeoutMs) {
   uint64_t start = MonotonicMilliseconds();
   for (;;) {
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      int64_t left = timeoutMs - static_cast<int64_t>(MonotonicMilliseconds() - start);
-      if (left < 0) left = 0;
-      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    }
+    const int wait = WaitLeft(start, timeoutMs);
     int rc = Calls().poll(entries, count, wait);
     if (rc > 0) return rc;
     if (rc == 0) {
@@ -323,12 +326,7 @@ int ControlEventSet(int set, int operation, int descriptor, epoll_event* event) 
 int WaitEventSet(int set, epoll_event* events, int count, int64_t timeoutMs) {
   uint64_t start = MonotonicMilliseconds();
   for (;;) {
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      int64_t left = timeoutMs - static_cast<int64_t>(MonotonicMilliseconds() - start);
-      if (left < 0) left = 0;
-      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    }
+    const int wait = WaitLeft(start, timeoutMs);
     int rc = Calls().epoll_wait(set, events, count, wait);
     if (rc > 0) return rc;
     if (rc == 0) {
