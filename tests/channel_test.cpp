@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/drain.h"
 #include "support/listener.h"
 #include "support/netcheck.h"
 
@@ -898,22 +899,15 @@ TEST_P(ChannelSocketTest, EndingRightAfterAFlushLosesNothingDespiteUnreadInput) 
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
     Listener listener(GetParam());
-    std::vector<uint8_t> got(data.size());
-    uint64_t count = 0;
-    int32_t status = 99;
-    int32_t end = 99;
-    std::string error;
+    qvtest::Drained read;
     std::thread reader([&] {
       Channel* server = ChannelNew(20000, 20000);
       ChannelSetFD(server, listener.Accept(), 1);
       if (ChannelWriteString(server, "hello, nobody reads this\n") && ChannelFlush(server)) {
-        status = ChannelReadBuf(server, got.data(), got.size(), &count);
-        if (status == 0) {
-          char byte;
-          end = ChannelReadBuf(server, &byte, 1, nullptr);
-        }
+        read = qvtest::ReadAllThenEnd(server, data.size());
+      } else {
+        read.error = QVErrorMessage();
       }
-      if (status != 0 || end != -1) error = QVErrorMessage();
       ChannelClose(server);
     });
     Channel* channel = ChannelNew(20000, 20000);
@@ -934,10 +928,10 @@ TEST_P(ChannelSocketTest, EndingRightAfterAFlushLosesNothingDespiteUnreadInput) 
     }
     reader.join();
     if (!ending.close) ChannelClose(channel);
-    EXPECT_EQ(status, 0) << error;
-    EXPECT_EQ(count, data.size());
-    EXPECT_TRUE(got == data);
-    EXPECT_EQ(end, -1) << error;
+    EXPECT_EQ(read.status, 0) << read.error;
+    EXPECT_EQ(read.count, data.size());
+    EXPECT_TRUE(read.bytes == data);
+    EXPECT_EQ(read.end, -1) << read.error;
   }
 }
 

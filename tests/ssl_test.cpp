@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/drain.h"
 #include "support/listener.h"
 #include "support/tls.h"
 #include "support/tool.h"
@@ -970,28 +971,17 @@ TEST_P(SslCloseTest, CloseRightAfterAFlushLosesNothing) {
   ASSERT_EQ(outcome.server, 1) << outcome.serverError;
   if (GetParam().greeting) WriteLine(pair.server, "hello, nobody reads this");
   const std::vector<uint8_t> data = Pattern(16 << 20, 3);
-  std::vector<uint8_t> got(data.size());
-  uint64_t count = 0;
-  int32_t status = 99;
-  int32_t end = 99;
-  std::string error;
-  std::thread reader([&] {
-    status = ChannelReadBuf(pair.server, got.data(), got.size(), &count);
-    if (status == 0) {
-      char byte;
-      end = ChannelReadBuf(pair.server, &byte, 1, nullptr);
-    }
-    if (status != 0 || end != -1) error = QVErrorMessage();
-  });
+  qvtest::Drained read;
+  std::thread reader([&] { read = qvtest::ReadAllThenEnd(pair.server, data.size()); });
   EXPECT_EQ(ChannelWriteBuf(pair.client, data.data(), data.size()), 1) << QVErrorMessage();
   EXPECT_EQ(ChannelFlush(pair.client), 1) << QVErrorMessage();
   EXPECT_EQ(ChannelClose(pair.client), 1) << QVErrorMessage();
   pair.client = nullptr;
   reader.join();
-  EXPECT_EQ(status, 0) << error;
-  EXPECT_EQ(count, data.size());
-  EXPECT_TRUE(got == data);
-  EXPECT_EQ(end, -1) << error;
+  EXPECT_EQ(read.status, 0) << read.error;
+  EXPECT_EQ(read.count, data.size());
+  EXPECT_TRUE(read.bytes == data);
+  EXPECT_EQ(read.end, -1) << read.error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SslCloseTest,
