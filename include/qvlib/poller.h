@@ -130,13 +130,13 @@ QV_API int32_t PollerAddFD(Poller* poller, uint64_t descriptor, uint32_t events,
 /** Changes the events of the registration of descriptor (a channel's
  * handle) and arms it again: a one-shot registration that was reported is
  * watched anew, and a channel's buffered bytes are looked at again. 1, or 0
- * with (2, 1) "descriptor %d is not registered", EINVAL for unknown event
+ * with (2, 1) "descriptor %lld is not registered", EINVAL for unknown event
  * bits, or the platform error, the registration then staying as it was. */
 QV_API int32_t PollerModify(Poller* poller, uint64_t descriptor, uint32_t events);
 
 /** Removes the registration of descriptor (a channel's handle); the
  * descriptor stays open. A descriptor that was closed already (and so left
- * the kernel's set) is removed too. 1, or 0 with (2, 1) "descriptor %d is
+ * the kernel's set) is removed too. 1, or 0 with (2, 1) "descriptor %lld is
  * not registered", or with the platform error, the registration then
  * staying in place. See the top of this header for a removal while
  * another thread waits. */
